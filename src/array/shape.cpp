@@ -1,0 +1,57 @@
+// Shape arithmetic: element counts with overflow checks, row-major strides, broadcasting.
+#include "array/shape.hpp"
+
+#include <algorithm>
+
+#include "base/panic.hpp"
+
+namespace marrowdale {
+
+std::string format_dims(std::span<const std::size_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(dims[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::size_t Shape::size() const {
+  std::size_t n = 1;
+  for (std::size_t d : dims) n = checked_mul(n, d);
+  return n;
+}
+
+std::vector<std::size_t> Shape::strides_row_major() const {
+  std::vector<std::size_t> strides(dims.size());
+  std::size_t running = 1;
+  for (std::size_t k = dims.size(); k-- > 0;) {
+    strides[k] = running;
+    running *= dims[k];  // never overflows where size() does not; a 0 length zeroes the rest
+  }
+  return strides;
+}
+
+std::optional<Shape> Shape::broadcast(const Shape& a, const Shape& b) {
+  const std::size_t n = std::max(a.ndim(), b.ndim());
+  std::vector<std::size_t> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t la = k < a.ndim() ? a.dims[a.ndim() - 1 - k] : 1;
+    const std::size_t lb = k < b.ndim() ? b.dims[b.ndim() - 1 - k] : 1;
+    std::size_t length;
+    if (la == lb) {
+      length = la;
+    } else if (la == 1) {
+      length = lb;
+    } else if (lb == 1) {
+      length = la;
+    } else {
+      return std::nullopt;
+    }
+    out[n - 1 - k] = length;
+  }
+  return Shape(std::move(out));
+}
+
+}  // namespace marrowdale
