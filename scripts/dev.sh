@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for marrowdale and runs the demo or the tests.
+#
+#   scripts/dev.sh demo    build and install the package, then run a short demo
+#   scripts/dev.sh test    build and install the package, then run every test (C++ and Python)
+#   scripts/dev.sh setup   only install what is missing and build
+#
+# Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest), the
+# project venv .venv on CPython 3.13, the build and test dependencies, and the package itself (an
+# incremental rebuild when sources changed).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+venv="$root/.venv"
+
+say() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null 2>&1; then sudo "$@"; else
+    say "need root to run: $*"; exit 1
+  fi
+}
+
+install_debian_packages() {
+  local wanted=(g++ cmake make libtbb-dev libgtest-dev) missing=()
+  for p in "${wanted[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get install -y --no-install-recommends "${missing[@]}" ||
+      { as_root apt-get update && as_root apt-get install -y --no-install-recommends "${missing[@]}"; }
+  fi
+}
+
+# Prints the path of a working CPython 3.13, or fails with a clear message.
+find_python313() {
+  if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
+    command -v python3.13; return
+  fi
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v="$(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.[0-9]+)?$' | sort -V | tail -n 1 || true)"
+    if [ -n "$v" ] && [ -x "$(pyenv prefix "$v")/bin/python3.13" ]; then
+      echo "$(pyenv prefix "$v")/bin/python3.13"; return
+    fi
+  fi
+  if [ -x /usr/bin/python3.13 ]; then echo /usr/bin/python3.13; return; fi
+  say "CPython 3.13 not found (tried python3.13 on PATH, pyenv, /usr/bin/python3.13)"
+  exit 1
+}
+
+ensure_venv() {
+  if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+    return
+  fi
+  local py
+  py="$(find_python313)"
+  say "creating .venv with $py"
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+}
+
+ensure_python_deps() {
+  local stamp="$venv/.deps-$(sha256sum requirements-dev.txt | cut -c1-16)"
+  if [ ! -f "$stamp" ]; then
+    say "installing build and test dependencies"
+    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+    "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+    rm -f "$venv"/.deps-* && touch "$stamp"
+  fi
+}
+
+build_package() {
+  say "building marrowdale"
+  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . 
+}
+
+setup() {
+  install_debian_packages
+  ensure_venv
+  ensure_python_deps
+  build_package
+}
+
+run_cpp_tests() {
+  say "C++ core tests"
+  cmake -S . -B build/cpp-tests -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/cpp-tests -j"$(nproc)" >/dev/null
+  (cd build/cpp-tests && ctest --output-on-failure -j"$(nproc)")
+}
+
+run_python_tests() {
+  say "Python tests"
+  # From the tests folder's parent but against the installed package, not the source tree.
+  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  demo) setup; "$venv/bin/python" -P examples/demo.py ;;
+  test) shift; setup; run_cpp_tests; run_python_tests "$@" ;;
+  *) echo "usage: scripts/dev.sh demo|test|setup" >&2; exit 2 ;;
+esac

@@ -1,0 +1,254 @@
+// The Python class `Array`: record lifetime, constructor, dtype names, properties, length, repr,
+// the record copy and the accessors through which spatial indexes take or share the data.
+#include "python/array.hpp"
+
+#include <new>
+#include <string>
+
+#include "array/element_convert.hpp"
+#include "python/array_like.hpp"
+#include "python/float_format.hpp"
+
+namespace marrowdale::py {
+
+const char* dtype_name(DType dtype) noexcept {
+  switch (dtype) {
+    case DType::Float64: return "float64";
+    case DType::Float32: return "float32";
+    default: return "int64";
+  }
+}
+
+DType parse_dtype(const std::optional<std::string>& name) {
+  if (!name) return DType::Float64;
+  const std::string& n = *name;
+  if (n == "float" || n == "float64" || n == "f64") return DType::Float64;
+  if (n == "float32" || n == "f32") return DType::Float32;
+  if (n == "int" || n == "int64" || n == "i64") return DType::Int64;
+  raise_error(PyExc_ValueError, str_cat("unsupported dtype '", n, "'; expected 'float', 'float32', or 'int'"));
+}
+
+// ---- record lifetime ----
+
+Ref wrap_array(ArrayData data) {
+  PyTypeObject* type = array_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw PythonError();
+  PyArray* a = as_array(obj);
+  new (&a->borrow) BorrowFlag();
+  a->alive = true;
+  a->exports = 0;
+  new (&a->data) ArrayData(std::move(data));
+  return Ref::steal(obj);
+}
+
+namespace {
+
+void array_dealloc(PyObject* self) {
+  PyArray* a = as_array(self);
+  PyTypeObject* type = Py_TYPE(self);
+  a->data.~ArrayData();
+  a->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- constructor ----
+
+template <class T>
+NdArray<T> build_from_values(Shape shape, const std::vector<double>& values) {
+  OwnedVec<T> data = OwnedVec<T>::uninitialized(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) data[i] = convert_element<T>(values[i]);
+  return NdArray<T>::from_vec(std::move(shape), std::move(data));
+}
+
+// Element count of user-given lengths; ValueError when it cannot be represented.
+std::size_t checked_count(const std::vector<std::size_t>& dims) {
+  std::size_t n = 1;
+  for (std::size_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) {
+      raise_error(PyExc_ValueError, str_cat("array is too big: the element count of shape ", format_dims(dims),
+                                            " overflows"));
+    }
+  }
+  return n;
+}
+
+Ref array_new(PyTypeObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 3> kParams{"shape", "data", "dtype"};
+  auto [shape_obj, data_obj, dtype_obj] = bind("Array", kParams, 2, call);
+  std::vector<std::size_t> dims = convert("shape", shape_obj, to_size_vector);
+  std::vector<double> values = convert("data", data_obj, to_f64_vector);
+  std::optional<std::string> dtype_text = convert("dtype", dtype_obj, to_optional_str);
+  const std::size_t expected = checked_count(dims);
+  if (values.size() != expected) {
+    raise_error(PyExc_ValueError, str_cat("Data length ", values.size(), " doesn't match shape ", format_dims(dims),
+                                          " (expected ", expected, ")"));
+  }
+  Shape shape(std::move(dims));
+  switch (parse_dtype(dtype_text)) {
+    case DType::Float64: return wrap_array(build_from_values<double>(std::move(shape), values));
+    case DType::Float32: return wrap_array(build_from_values<float>(std::move(shape), values));
+    default: return wrap_array(build_from_values<std::int64_t>(std::move(shape), values));
+  }
+}
+
+// ---- properties, length, repr ----
+
+Ref array_shape(PyObject* self) {
+  return read_array(self, [](const ArrayData& data) {
+    return std::visit(
+        [](const auto& a) {
+          Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(a.ndim())));
+          for (std::size_t k = 0; k < a.ndim(); ++k) {
+            PyObject* length = PyLong_FromSize_t(a.dims()[k]);
+            if (!length) throw PythonError();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), length);
+          }
+          return list;
+        },
+        data);
+  });
+}
+
+Ref array_ndim(PyObject* self) {
+  return read_array(self, [](const ArrayData& data) {
+    return Ref::check(PyLong_FromSize_t(std::visit([](const auto& a) { return a.ndim(); }, data)));
+  });
+}
+
+Ref array_dtype(PyObject* self) {
+  return read_array(self, [&](const ArrayData&) {
+    return Ref::check(PyUnicode_FromString(dtype_name(as_array(self)->dtype())));
+  });
+}
+
+Ref array_alive(PyObject* self) { return Ref::check(PyBool_FromLong(as_array(self)->alive)); }
+
+Py_ssize_t array_length(PyObject* self) {
+  return entry<Py_ssize_t>(-1, [&] {
+    return read_array(self, [](const ArrayData& data) {
+      return static_cast<Py_ssize_t>(std::visit([](const auto& a) { return a.size(); }, data));
+    });
+  });
+}
+
+PyObject* array_repr(PyObject* self) {
+  return entry<PyObject*>(nullptr, [&] {
+    return read_array(self, [&](const ArrayData& data) {
+      std::string out = str_cat("Array(dtype=", dtype_name(as_array(self)->dtype()), ", shape=");
+      std::visit(
+          [&](const auto& a) {
+            out += format_dims(a.dims());
+            out += ", data=[";
+            bool first = true;
+            for_each_element(a, [&](auto v) {
+              if (!first) out += ", ";
+              first = false;
+              append_number(out, v);
+            });
+          },
+          data);
+      out += "])";
+      return Ref::check(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    }).release();
+  });
+}
+
+// ---- static constructors ----
+
+Ref array_static_asarray(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 3> kParams{"data", "shape", "dtype"};
+  auto [data, shape, dtype] = bind("asarray", kParams, 1, call);
+  return array_asarray(data, shape, dtype);
+}
+
+PyMethodDef g_methods[] = {
+    {"asarray", fastcall_function<array_static_asarray>(),
+     kFastcall | METH_STATIC, "asarray(data, shape=None, dtype=None)\n--\n\n"},
+    {"to_numpy", noargs<array_to_numpy>, METH_NOARGS, "to_numpy($self)\n--\n\n"},
+    {"__array__", fastcall_function<array_dunder_array>(), kFastcall,
+     "__array__($self, dtype=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"shape", getter<array_shape>, nullptr, nullptr, nullptr},
+    {"ndim", getter<array_ndim>, nullptr, nullptr, nullptr},
+    {"dtype", getter<array_dtype>, nullptr, nullptr, nullptr},
+    {"alive", getter<array_alive>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot g_main_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(constructor<array_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(array_length)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+};
+
+ClassSpec array_class_spec() {
+  return ClassSpec{
+      "builtins.Array",
+      "Array(shape, data, dtype=None)\n--\n\n",
+      static_cast<int>(sizeof(PyArray)),
+      0,
+      {std::span<const PyType_Slot>(g_main_slots), array_buffer_slots()},
+      g_methods,
+      g_getset,
+  };
+}
+
+ClassObject g_array_class(array_class_spec);
+
+// ---- taking and sharing the data ----
+
+template <class T>
+NdArray<T> take_data(PyObject* self, const char* wrong_dtype_message) {
+  PyArray* a = as_array(self);
+  ExclusiveBorrow borrow(a->borrow);
+  if (!a->alive) raise_error(PyExc_RuntimeError, kConsumedMessage);
+  if (a->dtype() != dtype_of<T>()) raise_error(PyExc_TypeError, wrong_dtype_message);
+  if (a->exports > 0) {
+    raise_error(PyExc_BufferError, "Array data is exported through the buffer protocol; release the exports "
+                                   "(memoryview, NumPy arrays over it) before an index takes it");
+  }
+  NdArray<T> placeholder = NdArray<T>::from_vec(Shape::d2(0, 0), OwnedVec<T>());
+  NdArray<T> taken = std::move(std::get<NdArray<T>>(a->data));
+  a->data = ArrayData(std::move(placeholder));
+  a->alive = false;
+  return taken;
+}
+
+template <class T>
+NdArray<T> view_data(PyObject* self, const char* wrong_dtype_message) {
+  PyArray* a = as_array(self);
+  SharedBorrow borrow(a->borrow);
+  if (!a->alive) raise_error(PyExc_RuntimeError, kConsumedMessage);
+  if (a->dtype() != dtype_of<T>()) raise_error(PyExc_TypeError, wrong_dtype_message);
+  return std::get<NdArray<T>>(a->data).as_view();
+}
+
+constexpr const char* kNotFloat64 = "operation not supported for non-float64 arrays";
+constexpr const char* kNotFloat32 = "operation not supported for non-float32 arrays";
+
+}  // namespace
+
+PyTypeObject* array_type() { return g_array_class.get(); }
+
+Ref copy_array(PyObject* self) {
+  PyArray* a = as_array(self);
+  SharedBorrow borrow(a->borrow);
+  ArrayData copy = std::visit([](const auto& arr) { return ArrayData(arr.clone()); }, a->data);
+  Ref result = wrap_array(std::move(copy));
+  as_array(result.get())->alive = a->alive;
+  return result;
+}
+
+NdArray<double> take_float(PyObject* self) { return take_data<double>(self, kNotFloat64); }
+NdArray<float> take_float32(PyObject* self) { return take_data<float>(self, kNotFloat32); }
+NdArray<double> as_view_float(PyObject* self) { return view_data<double>(self, kNotFloat64); }
+NdArray<float> as_view_float32(PyObject* self) { return view_data<float>(self, kNotFloat32); }
+
+}  // namespace marrowdale::py

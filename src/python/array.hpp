@@ -1,0 +1,93 @@
+// PyArray: the native record behind the Python class `Array`.
+//
+// An Array is one NdArray of float64, float32 or int64 (the `ArrayData` variant, whose index is the
+// dtype tag), an `alive` flag and a borrow flag. `alive` turns false for good when a spatial index
+// takes the data (take_float / take_float32); the record then holds an empty (0, 0) placeholder of
+// the same dtype, which only iteration and input conversion ever see. Every method, property and
+// operator with an Array subject goes through `read_array`, which takes the shared borrow and
+// applies the consumed-array check.
+//
+// `exports` counts live buffer-protocol exports: while one is alive the elements may not be taken
+// away from under the consumer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "array/ndarray.hpp"
+#include "python/bind/borrow.hpp"
+#include "python/bind/ref.hpp"
+#include "python/bind/types.hpp"
+
+namespace marrowdale::py {
+
+using ArrayData = std::variant<NdArray<double>, NdArray<float>, NdArray<std::int64_t>>;
+
+enum class DType : std::size_t { Float64 = 0, Float32 = 1, Int64 = 2 };
+
+template <class T>
+constexpr DType dtype_of();
+template <> constexpr DType dtype_of<double>() { return DType::Float64; }
+template <> constexpr DType dtype_of<float>() { return DType::Float32; }
+template <> constexpr DType dtype_of<std::int64_t>() { return DType::Int64; }
+
+const char* dtype_name(DType dtype) noexcept;  // "float64", "float32", "int64"
+
+// Maps a dtype name (None/omitted: float64) to a dtype; ValueError for unknown names.
+DType parse_dtype(const std::optional<std::string>& name);
+
+struct PyArray {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  bool alive;
+  Py_ssize_t exports;
+  ArrayData data;
+
+  DType dtype() const noexcept { return static_cast<DType>(data.index()); }
+};
+
+inline constexpr const char* kConsumedMessage = "Array consumed by tree, use tree.data to access the data";
+
+PyTypeObject* array_type();
+inline bool is_array(PyObject* obj) noexcept {
+  PyTypeObject* t = array_type();
+  return Py_TYPE(obj) == t;  // the class cannot be subclassed
+}
+inline PyArray* as_array(PyObject* obj) noexcept { return reinterpret_cast<PyArray*>(obj); }
+
+// A new Array object holding `data`.
+Ref wrap_array(ArrayData data);
+template <class T>
+Ref wrap_array(NdArray<T> array) {
+  return wrap_array(ArrayData(std::move(array)));
+}
+
+// Shared borrow of `self` and the consumed-array check; calls f(ArrayData&) and returns its result.
+template <class F>
+auto read_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayData&>())) {
+  PyArray* a = as_array(self);
+  SharedBorrow borrow(a->borrow);
+  if (!a->alive) raise_error(PyExc_RuntimeError, kConsumedMessage);
+  return f(static_cast<const ArrayData&>(a->data));
+}
+
+// The copy of an Array record: same dtype and alive flag, Owned row-major storage.
+Ref copy_array(PyObject* self);
+
+// Accessors through which a spatial index takes or shares an Array's data.
+NdArray<double> take_float(PyObject* self);
+NdArray<float> take_float32(PyObject* self);
+NdArray<double> as_view_float(PyObject* self);
+NdArray<float> as_view_float32(PyObject* self);
+
+// The buffer slots of the class (defined with the NumPy interchange).
+std::span<const PyType_Slot> array_buffer_slots();
+// Methods defined with the NumPy interchange.
+Ref array_to_numpy(PyObject* self);
+Ref array_dunder_array(PyObject* self, const CallArgs& call);
+// The shared constructor behind Array.asarray and ndutils.asarray.
+Ref array_asarray(PyObject* data, PyObject* shape, PyObject* dtype);
+
+}  // namespace marrowdale::py

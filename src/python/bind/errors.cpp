@@ -1,0 +1,145 @@
+// The exception map of the binding, the panic report, and the deferred-release queue behind the
+// core's foreign handles.
+#include "python/bind/errors.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "array/foreign.hpp"
+#include "base/panic.hpp"
+
+namespace marrowdale::py {
+
+void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PythonError();
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "marrowdale._core.PanicException",
+      "Raised when an operation of the native core stops on a broken internal precondition.",
+      PyExc_BaseException, nullptr);
+  return type;
+}
+
+namespace {
+
+// Shortens an absolute source path to its part from "src/" on.
+const char* project_relative(const char* path) {
+  const char* at = std::strstr(path, "/src/");
+  return at ? at + 1 : path;
+}
+
+void report_panic(const Panic& p) {
+  const auto& where = p.where();
+  std::fprintf(stderr, "marrowdale: panic at %s:%u:%u in %s\n  %s\n", project_relative(where.file_name()),
+               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+               where.function_name(), p.message().c_str());
+  std::fflush(stderr);
+  PyObject* type = panic_exception_type();
+  PyErr_SetString(type ? type : PyExc_SystemError, p.message().c_str());
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PythonError&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const Panic& p) {
+    report_panic(p);
+  } catch (const SizeError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal error: unknown exception");
+  }
+}
+
+void annotate_argument_error(const char* name) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* text = PyObject_Str(exc);
+  if (!text) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text);
+  Py_DECREF(text);
+  Py_DECREF(exc);
+}
+
+// ---- deferred releases ----
+//
+// A foreign handle may be dropped on a worker thread while the calling thread holds the interpreter
+// lock and waits for that worker: taking the lock there would deadlock. Such releases are queued and
+// applied on the next entry into the module.
+
+namespace {
+
+struct Deferred {
+  void* pointer;
+  bool is_buffer;
+};
+
+std::mutex g_queue_mutex;
+std::vector<Deferred> g_queue;
+std::atomic<bool> g_pending{false};
+
+void release_now(const Deferred& d) {
+  if (d.is_buffer) {
+    auto* view = static_cast<Py_buffer*>(d.pointer);
+    PyBuffer_Release(view);
+    delete view;
+  } else {
+    Py_DECREF(static_cast<PyObject*>(d.pointer));
+  }
+}
+
+void release_or_defer(Deferred d) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    release_now(d);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  g_queue.push_back(d);
+  g_pending.store(true, std::memory_order_release);
+}
+
+void retain_object(void* object) { Py_INCREF(static_cast<PyObject*>(object)); }
+void release_object(void* object) { release_or_defer({object, false}); }
+void release_buffer(void* view) { release_or_defer({view, true}); }
+
+[[maybe_unused]] const bool g_hooks_installed = [] {
+  install_foreign_hooks({retain_object, release_object, release_buffer});
+  return true;
+}();
+
+}  // namespace
+
+void drain_deferred_releases() noexcept {
+  if (!g_pending.load(std::memory_order_acquire)) return;
+  std::vector<Deferred> batch;
+  {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    batch.swap(g_queue);
+    g_pending.store(false, std::memory_order_release);
+  }
+  for (const Deferred& d : batch) release_now(d);
+}
+
+}  // namespace marrowdale::py

@@ -1,0 +1,4 @@
+// The one include of the CPython headers for the binding.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
