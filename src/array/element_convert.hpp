@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <cstdint>
 #include <limits>
 
@@ -20,6 +23,16 @@ constexpr To convert_element(From value) noexcept {
     return static_cast<std::int64_t>(v);
   } else {
     return static_cast<To>(value);
+  }
+}
+
+// out[i] = convert_element<To>(in[i]) for n elements (a plain copy when the types agree).
+template <class To, class From>
+void convert_elements(const From* in, To* out, std::size_t n) noexcept {
+  if constexpr (std::is_same_v<To, From>) {
+    if (n) std::memcpy(out, in, n * sizeof(To));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = convert_element<To>(in[i]);
   }
 }
 

@@ -70,7 +70,7 @@ class NdArray {
   const Shape& shape() const noexcept { return shape_; }
   std::span<const std::size_t> dims() const noexcept { return shape_.dims; }
   std::size_t ndim() const noexcept { return shape_.dims.size(); }
-  std::size_t size() const { return shape_.size(); }
+  std::size_t size() const noexcept { return size_; }
   const std::vector<std::size_t>& strides() const noexcept { return strides_; }
   const Storage<T>& storage() const noexcept { return storage_; }
   Storage<T>&& take_storage() && noexcept { return std::move(storage_); }
@@ -102,11 +102,12 @@ class NdArray {
 
  private:
   NdArray(Shape shape, std::vector<std::size_t> strides, Storage<T> storage)
-      : shape_(std::move(shape)), strides_(std::move(strides)), storage_(std::move(storage)) {}
+      : shape_(std::move(shape)), strides_(std::move(strides)), storage_(std::move(storage)), size_(shape_.size()) {}
 
   Shape shape_;
   std::vector<std::size_t> strides_;
   Storage<T> storage_;
+  std::size_t size_;  // shape_.size(), fixed for the array's life
 };
 
 extern template class NdArray<double>;

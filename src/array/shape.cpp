@@ -18,8 +18,15 @@ std::string format_dims(std::span<const std::size_t> dims) {
 }
 
 std::size_t Shape::size() const {
+  // A zero length empties the array whatever the other lengths, so it is looked for first.
+  for (std::size_t d : dims)
+    if (d == 0) return 0;
   std::size_t n = 1;
-  for (std::size_t d : dims) n = checked_mul(n, d);
+  for (std::size_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) {
+      throw SizeError(str_cat("array is too big: the element count of shape ", format_dims(dims), " overflows"));
+    }
+  }
   return n;
 }
 

@@ -62,30 +62,18 @@ NdArray<T> build_from_values(Shape shape, const std::vector<double>& values) {
   return NdArray<T>::from_vec(std::move(shape), std::move(data));
 }
 
-// Element count of user-given lengths; ValueError when it cannot be represented.
-std::size_t checked_count(const std::vector<std::size_t>& dims) {
-  std::size_t n = 1;
-  for (std::size_t d : dims) {
-    if (__builtin_mul_overflow(n, d, &n)) {
-      raise_error(PyExc_ValueError, str_cat("array is too big: the element count of shape ", format_dims(dims),
-                                            " overflows"));
-    }
-  }
-  return n;
-}
-
 Ref array_new(PyTypeObject*, const CallArgs& call) {
   static constexpr std::array<const char*, 3> kParams{"shape", "data", "dtype"};
   auto [shape_obj, data_obj, dtype_obj] = bind("Array", kParams, 2, call);
   std::vector<std::size_t> dims = convert("shape", shape_obj, to_size_vector);
   std::vector<double> values = convert("data", data_obj, to_f64_vector);
   std::optional<std::string> dtype_text = convert("dtype", dtype_obj, to_optional_str);
-  const std::size_t expected = checked_count(dims);
+  Shape shape(std::move(dims));
+  const std::size_t expected = shape.size();  // SizeError (a ValueError) when it overflows
   if (values.size() != expected) {
-    raise_error(PyExc_ValueError, str_cat("Data length ", values.size(), " doesn't match shape ", format_dims(dims),
+    raise_error(PyExc_ValueError, str_cat("Data length ", values.size(), " doesn't match shape ", shape.to_string(),
                                           " (expected ", expected, ")"));
   }
-  Shape shape(std::move(dims));
   switch (parse_dtype(dtype_text)) {
     case DType::Float64: return wrap_array(build_from_values<double>(std::move(shape), values));
     case DType::Float32: return wrap_array(build_from_values<float>(std::move(shape), values));
@@ -112,22 +100,21 @@ Ref array_shape(PyObject* self) {
 }
 
 Ref array_ndim(PyObject* self) {
-  return read_array(self, [](const ArrayData& data) {
-    return Ref::check(PyLong_FromSize_t(std::visit([](const auto& a) { return a.ndim(); }, data)));
-  });
+  const std::size_t ndim =
+      peek_array(self, [](const ArrayData& data) { return std::visit([](const auto& a) { return a.ndim(); }, data); });
+  return Ref::check(PyLong_FromSize_t(ndim));
 }
 
 Ref array_dtype(PyObject* self) {
-  return read_array(self, [&](const ArrayData&) {
-    return Ref::check(PyUnicode_FromString(dtype_name(as_array(self)->dtype())));
-  });
+  const char* name = peek_array(self, [&](const ArrayData&) { return dtype_name(as_array(self)->dtype()); });
+  return Ref::check(PyUnicode_FromString(name));
 }
 
 Ref array_alive(PyObject* self) { return Ref::check(PyBool_FromLong(as_array(self)->alive)); }
 
 Py_ssize_t array_length(PyObject* self) {
   return entry<Py_ssize_t>(-1, [&] {
-    return read_array(self, [](const ArrayData& data) {
+    return peek_array(self, [](const ArrayData& data) {
       return static_cast<Py_ssize_t>(std::visit([](const auto& a) { return a.size(); }, data));
     });
   });
@@ -135,7 +122,7 @@ Py_ssize_t array_length(PyObject* self) {
 
 PyObject* array_repr(PyObject* self) {
   return entry<PyObject*>(nullptr, [&] {
-    return read_array(self, [&](const ArrayData& data) {
+    const std::string text = peek_array(self, [&](const ArrayData& data) {
       std::string out = str_cat("Array(dtype=", dtype_name(as_array(self)->dtype()), ", shape=");
       std::visit(
           [&](const auto& a) {
@@ -150,8 +137,9 @@ PyObject* array_repr(PyObject* self) {
           },
           data);
       out += "])";
-      return Ref::check(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-    }).release();
+      return out;
+    });
+    return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
   });
 }
 

@@ -73,6 +73,19 @@ auto read_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayDat
   return f(static_cast<const ArrayData&>(a->data));
 }
 
+// The same check for a call that reads the array without running any Python code (no allocation of
+// Python objects, no callbacks) before it has its result: nothing can start a mutating call on the
+// object meanwhile, so holding a shared borrow for its duration would be unobservable. Such calls
+// only confirm that no exclusive borrow is held, which spares two atomic read-modify-writes on the
+// cheapest calls (len, ndim, dtype, repr).
+template <class F>
+auto peek_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayData&>())) {
+  PyArray* a = as_array(self);
+  if (a->borrow.is_exclusive()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+  if (!a->alive) raise_error(PyExc_RuntimeError, kConsumedMessage);
+  return f(static_cast<const ArrayData&>(a->data));
+}
+
 // The copy of an Array record: same dtype and alive flag, Owned row-major storage.
 Ref copy_array(PyObject* self);
 

@@ -168,15 +168,6 @@ NdArray<T> from_buffer(HeldView view) {
 
 // ---- NumPy ----
 
-// float64 NumPy data truncated to int64 (saturating, NaN to 0).
-NdArray<std::int64_t> numpy_truncated(PyArrayObject* arr) {
-  NdArray<double> values = numpy_copy<double>(arr);
-  const auto src = values.as_slice_unchecked();
-  OwnedVec<std::int64_t> out = OwnedVec<std::int64_t>::uninitialized(src.size());
-  for (std::size_t i = 0; i < src.size(); ++i) out[i] = convert_element<std::int64_t>(src[i]);
-  return NdArray<std::int64_t>::from_vec(values.shape(), std::move(out));
-}
-
 // ---- Array objects ----
 
 // Reads an Array's data under a shared borrow, without the consumed-array check.
@@ -261,9 +252,9 @@ NdArray<double> ArrayLike::into_ndarray() && {
           const auto* data = static_cast<const double*>(PyArray_DATA(arr));
           return NdArray<double>::from_external(ForeignRef::adopt(object_.release()), data, Shape(std::move(dims)));
         }
-        return numpy_copy<double>(arr);
+        return numpy_copy<double, double>(arr);
       }
-      if (numpy_holds<float>(arr)) return numpy_copy<double>(arr);
+      if (numpy_holds<float>(arr)) return numpy_copy<double, float>(arr);
       raise_error(PyExc_TypeError, "expected float32 or float64 numpy array");
     }
     case Kind::Buffer: {
@@ -285,7 +276,8 @@ NdArray<float> ArrayLike::into_f32_ndarray() && {
     case Kind::Array: return C::from_array(object_.get());
     case Kind::NumPy: {
       auto* arr = reinterpret_cast<PyArrayObject*>(object_.get());
-      if (numpy_holds<float>(arr) || numpy_holds<double>(arr)) return numpy_copy<float>(arr);
+      if (numpy_holds<float>(arr)) return numpy_copy<float, float>(arr);
+      if (numpy_holds<double>(arr)) return numpy_copy<float, double>(arr);
       raise_error(PyExc_TypeError, "expected float32 or float64 numpy array");
     }
     case Kind::Buffer: {
@@ -311,8 +303,8 @@ NdArray<std::int64_t> ArrayLike::into_i64_ndarray() && {
     case Kind::Array: return C::from_array(object_.get());
     case Kind::NumPy: {
       auto* arr = reinterpret_cast<PyArrayObject*>(object_.get());
-      if (numpy_holds<std::int64_t>(arr)) return numpy_copy<std::int64_t>(arr);
-      if (numpy_holds<double>(arr)) return numpy_truncated(arr);
+      if (numpy_holds<std::int64_t>(arr)) return numpy_copy<std::int64_t, std::int64_t>(arr);
+      if (numpy_holds<double>(arr)) return numpy_copy<std::int64_t, double>(arr);
       raise_error(PyExc_TypeError, "expected int64 or float64 numpy array");
     }
     case Kind::Buffer: {
@@ -342,7 +334,7 @@ FloatNdArray ArrayLike::into_float_ndarray() && {
       if (!PyArray_IS_C_CONTIGUOUS(arr) && !PyArray_IS_F_CONTIGUOUS(arr)) {
         raise_error(PyExc_TypeError, "The given array is not contiguous");
       }
-      return numpy_copy<float>(arr);
+      return numpy_copy<float, float>(arr);
     }
   }
   return std::move(*this).into_ndarray();

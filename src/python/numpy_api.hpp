@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "array/element_convert.hpp"
 #include "array/ndarray.hpp"
 #include "python/bind/ref.hpp"
 
@@ -31,33 +32,45 @@ template <> constexpr int numpy_typenum<double>() { return NPY_DOUBLE; }
 template <> constexpr int numpy_typenum<float>() { return NPY_FLOAT; }
 template <> constexpr int numpy_typenum<std::int64_t>() { return NPY_INT64; }
 
-// True when the array's element type is T (any byte order).
+// True when the array's element type is equivalent to T: the same kind and size, in the machine's
+// byte order (a byte-swapped array is another element type).
 template <class T>
 bool numpy_holds(PyArrayObject* arr) {
-  return PyArray_EquivTypenums(PyArray_TYPE(arr), numpy_typenum<T>());
+  const int t = PyArray_TYPE(arr);
+  bool same;
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    same = t == NPY_LONGLONG || (t == NPY_LONG && sizeof(long) == 8);
+  } else {
+    same = t == numpy_typenum<T>();
+  }
+  return same && PyArray_ISNOTSWAPPED(arr);
 }
 
 // True when the array's memory can be read in place as C-order elements of its own type:
-// C-contiguous, aligned for the type and in the machine's byte order.
+// C-contiguous and aligned for the type (callers have checked the type with numpy_holds).
 inline bool numpy_readable_in_place(PyArrayObject* arr) {
-  return PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr) && PyArray_ISNOTSWAPPED(arr);
+  return PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr);
 }
 
-// The elements of a NumPy array in row-major logical order as T: one block copy when the memory is
-// already C-ordered T, otherwise one pass of NumPy's own copy with casting.
-template <class T>
+// The elements of a NumPy array of element type S, in row-major logical order, converted to T with
+// the library's own element conversions (never NumPy's casts, which warn on overflow and differ for
+// NaN). C-ordered memory is read in one pass; any other layout is first gathered by NumPy into C
+// order (a copy without casting).
+template <class T, class S>
 inline NdArray<T> numpy_copy(PyArrayObject* arr) {
   std::vector<std::size_t> dims(PyArray_DIMS(arr), PyArray_DIMS(arr) + PyArray_NDIM(arr));
   Shape shape(std::move(dims));
   const std::size_t n = shape.size();
   OwnedVec<T> out = OwnedVec<T>::uninitialized(n);
   if (n != 0) {
-    if (numpy_holds<T>(arr) && numpy_readable_in_place(arr)) {
-      std::memcpy(out.data(), PyArray_DATA(arr), n * sizeof(T));
+    if (numpy_readable_in_place(arr)) {
+      convert_elements(static_cast<const S*>(PyArray_DATA(arr)), out.data(), n);
     } else {
-      Ref target = Ref::check(PyArray_New(&PyArray_Type, PyArray_NDIM(arr), PyArray_DIMS(arr), numpy_typenum<T>(),
-                                          nullptr, out.data(), 0, NPY_ARRAY_CARRAY, nullptr));
+      OwnedVec<S> gathered = OwnedVec<S>::uninitialized(n);
+      Ref target = Ref::check(PyArray_New(&PyArray_Type, PyArray_NDIM(arr), PyArray_DIMS(arr), numpy_typenum<S>(),
+                                          nullptr, gathered.data(), 0, NPY_ARRAY_CARRAY, nullptr));
       if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), arr) < 0) throw PythonError();
+      convert_elements(gathered.data(), out.data(), n);
     }
   }
   return NdArray<T>::from_vec(std::move(shape), std::move(out));

@@ -151,19 +151,35 @@ Ref from_numpy_as(PyObject* obj, const char* refusal) {
     const T* data = static_cast<const T*>(PyArray_DATA(arr));
     return wrap_array(NdArray<T>::from_external(ForeignRef::adopt(Py_NewRef(obj)), data, Shape(std::move(dims))));
   }
-  return wrap_array(numpy_copy<T>(arr));
+  return wrap_array(numpy_copy<T, T>(arr));
+}
+
+// dtype.kind of an object, as text.
+std::string dtype_kind(PyObject* obj) {
+  if (PyArray_API != nullptr && PyArray_CheckExact(obj)) {
+    return std::string(1, PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj))->kind);  // ndarray's own dtype
+  }
+  Ref dtype = getattr(obj, "dtype");
+  Ref kind = getattr(dtype.get(), "kind");
+  return to_str(kind.get());
+}
+
+std::uint64_t dtype_itemsize(PyObject* obj) {
+  if (PyArray_API != nullptr && PyArray_CheckExact(obj)) {
+    return static_cast<std::uint64_t>(PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(obj)));
+  }
+  Ref dtype = getattr(obj, "dtype");
+  Ref itemsize = getattr(dtype.get(), "itemsize");
+  return to_u64(itemsize.get());
 }
 
 Ref from_numpy(PyObject* obj) {
-  Ref dtype = getattr(obj, "dtype");
-  Ref kind_obj = getattr(dtype.get(), "kind");
-  const std::string kind = to_str(kind_obj.get());
+  const std::string kind = dtype_kind(obj);
   if (kind.size() != 1 || (kind != "f" && kind != "i" && kind != "u")) {
     raise_error(PyExc_TypeError, str_cat("unsupported numpy dtype kind: '", kind, "'"));
   }
   if (kind != "f") return from_numpy_as<std::int64_t>(obj, "expected int64 numpy array");
-  Ref itemsize_obj = getattr(dtype.get(), "itemsize");
-  const std::uint64_t itemsize = to_u64(itemsize_obj.get());
+  const std::uint64_t itemsize = dtype_itemsize(obj);
   if (itemsize == 4) return from_numpy_as<float>(obj, "expected float32 numpy array");
   return from_numpy_as<double>(obj, "expected float64 numpy array");
 }
@@ -179,19 +195,14 @@ PyObject* require_array(PyObject* obj) {
 template <class T>
 NdArray<T> reshape_vec(NdArray<T> array, const std::optional<std::vector<std::size_t>>& shape) {
   if (!shape) return array;
-  std::size_t m = 1;
-  for (std::size_t d : *shape) {
-    if (__builtin_mul_overflow(m, d, &m)) {
-      raise_error(PyExc_ValueError,
-                  str_cat("array is too big: the element count of shape ", format_dims(*shape), " overflows"));
-    }
-  }
+  Shape target(*shape);
+  const std::size_t m = target.size();
   const std::size_t n = array.size();
   if (m != n) {
     raise_error(PyExc_ValueError,
-                str_cat("Data length ", n, " doesn't match shape ", format_dims(*shape), " (expected ", m, ")"));
+                str_cat("Data length ", n, " doesn't match shape ", target.to_string(), " (expected ", m, ")"));
   }
-  return NdArray<T>::from_vec(Shape(*shape), array.to_owned_vec());
+  return NdArray<T>::from_vec(std::move(target), array.to_owned_vec());
 }
 
 std::optional<std::vector<std::size_t>> to_optional_shape(PyObject* obj) {
