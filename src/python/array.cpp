@@ -182,9 +182,11 @@ ClassSpec array_class_spec() {
       "Array(shape, data, dtype=None)\n--\n\n",
       static_cast<int>(sizeof(PyArray)),
       0,
-      {std::span<const PyType_Slot>(g_main_slots), array_buffer_slots()},
+      {std::span<const PyType_Slot>(g_main_slots), array_operator_slots(), array_indexing_slots(),
+       array_buffer_slots()},
       g_methods,
       g_getset,
+      {array_indexing_methods()},
   };
 }
 

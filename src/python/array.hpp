@@ -95,8 +95,11 @@ NdArray<float> take_float32(PyObject* self);
 NdArray<double> as_view_float(PyObject* self);
 NdArray<float> as_view_float32(PyObject* self);
 
-// The buffer slots of the class (defined with the NumPy interchange).
-std::span<const PyType_Slot> array_buffer_slots();
+// Blocks of the class defined beside the code they belong to:
+std::span<const PyType_Slot> array_buffer_slots();      // numpy_interop.cpp: the buffer protocol
+std::span<const PyType_Slot> array_operator_slots();    // array_operators.cpp: arithmetic, comparisons
+std::span<const PyType_Slot> array_indexing_slots();    // array_indexing.cpp: subscript, iteration, `in`
+std::span<const PyMethodDef> array_indexing_methods();  // array_indexing.cpp: get, take
 // Methods defined with the NumPy interchange.
 Ref array_to_numpy(PyObject* self);
 Ref array_dunder_array(PyObject* self, const CallArgs& call);

@@ -1,6 +1,7 @@
 // Class creation and module filling.
 #include "python/bind/types.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace marrowdale::py {
@@ -9,7 +10,17 @@ PyTypeObject* create_class(const ClassSpec& spec) {
   std::vector<PyType_Slot> slots;
   for (auto block : spec.slot_blocks) slots.insert(slots.end(), block.begin(), block.end());
   if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+  PyMethodDef* methods = spec.methods;
+  if (!spec.more_methods.empty()) {
+    std::vector<PyMethodDef> merged;
+    for (PyMethodDef* m = spec.methods; m && m->ml_name; ++m) merged.push_back(*m);
+    for (auto block : spec.more_methods) merged.insert(merged.end(), block.begin(), block.end());
+    merged.push_back({nullptr, nullptr, 0, nullptr});
+    // The class keeps pointers into its method table for the life of the process.
+    methods = new PyMethodDef[merged.size()];
+    std::copy(merged.begin(), merged.end(), methods);
+  }
+  if (methods) slots.push_back({Py_tp_methods, methods});
   if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
   slots.push_back({0, nullptr});
   PyType_Spec type_spec{

@@ -34,6 +34,9 @@ struct ClassSpec {
   std::vector<std::span<const PyType_Slot>> slot_blocks;
   PyMethodDef* methods;   // null-terminated static table, or null
   PyGetSetDef* getset;    // null-terminated static table, or null
+  // Further method tables of the class, defined beside the code they belong to (without
+  // terminators); merged after `methods` into one table that lives as long as the process.
+  std::vector<std::span<const PyMethodDef>> more_methods = {};
 };
 
 // Creates the heap type; throws PythonError on failure.
