@@ -73,6 +73,20 @@ auto read_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayDat
   return f(static_cast<const ArrayData&>(a->data));
 }
 
+// Reads an Array's data under a shared borrow without the consumed-array check (a consumed Array
+// shows its empty placeholder): how an Array is read as an operand or argument. An Array that is
+// exclusively borrowed at that moment stops the operation.
+template <class F>
+auto read_array_unchecked(PyObject* obj, F&& f) -> decltype(f(std::declval<const ArrayData&>())) {
+  PyArray* a = as_array(obj);
+  if (!a->borrow.try_shared()) panic("Already mutably borrowed");
+  struct Release {
+    PyArray* a;
+    ~Release() { a->borrow.release_shared(); }
+  } release{a};
+  return f(static_cast<const ArrayData&>(a->data));
+}
+
 // The same check for a call that reads the array without running any Python code (no allocation of
 // Python objects, no callbacks) before it has its result: nothing can start a mutating call on the
 // object meanwhile, so holding a shared borrow for its duration would be unobservable. Such calls

@@ -170,18 +170,6 @@ NdArray<T> from_buffer(HeldView view) {
 
 // ---- Array objects ----
 
-// Reads an Array's data under a shared borrow, without the consumed-array check.
-template <class F>
-auto with_array_data(PyObject* obj, F&& f) {
-  PyArray* a = as_array(obj);
-  if (!a->borrow.try_shared()) panic("Already mutably borrowed");
-  struct Release {
-    PyArray* a;
-    ~Release() { a->borrow.release_shared(); }
-  } release{a};
-  return f(static_cast<const ArrayData&>(a->data));
-}
-
 template <class T, class S>
 NdArray<T> converted_copy(const NdArray<S>& source) {
   if constexpr (std::is_same_v<T, S>) {
@@ -208,7 +196,7 @@ NdArray<T> from_values(Shape shape, const std::vector<double>& values) {
 template <class T>
 struct Conversion {
   static NdArray<T> from_array(PyObject* obj) {
-    return with_array_data(obj, [](const ArrayData& data) {
+    return read_array_unchecked(obj, [](const ArrayData& data) {
       return std::visit(
           [](const auto& a) -> NdArray<T> {
             using S = typename std::decay_t<decltype(a)>::value_type;
@@ -326,7 +314,7 @@ NdArray<std::int64_t> ArrayLike::into_i64_ndarray() && {
 
 FloatNdArray ArrayLike::into_float_ndarray() && {
   if (kind_ == Kind::Array) {
-    const bool f32 = with_array_data(object_.get(), [](const ArrayData& d) { return d.index() == 1; });
+    const bool f32 = read_array_unchecked(object_.get(), [](const ArrayData& d) { return d.index() == 1; });
     if (f32) return Conversion<float>::from_array(object_.get());
   } else if (kind_ == Kind::NumPy) {
     auto* arr = reinterpret_cast<PyArrayObject*>(object_.get());
@@ -376,7 +364,7 @@ NdArray<float> ArrayLike::into_f32_spatial_query_ndarray(std::size_t dim) && {
 std::size_t ArrayLike::ndim() const {
   switch (kind_) {
     case Kind::Array:
-      return with_array_data(object_.get(), [](const ArrayData& d) {
+      return read_array_unchecked(object_.get(), [](const ArrayData& d) {
         return std::visit([](const auto& a) { return a.ndim(); }, d);
       });
     case Kind::NumPy: return static_cast<std::size_t>(PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object_.get())));

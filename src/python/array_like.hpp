@@ -42,8 +42,9 @@ class ArrayLike {
 
   std::size_t ndim() const;
   bool is_f32() const;
-  // The int64 value of an Int input.
+  // The value of an Int / Float input.
   std::int64_t int_value() const noexcept { return int_; }
+  double float_value() const noexcept { return float_; }
 
  private:
   ArrayLike() = default;

@@ -84,13 +84,10 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   return entry<int>(-1, [&] {
     PyArray* a = as_array(self);
-    if (!a->borrow.try_shared()) panic("Already mutably borrowed");
-    struct Release {
-      PyArray* a;
-      ~Release() { a->borrow.release_shared(); }
-    } release{a};
-    if (!a->alive) raise_error(PyExc_BufferError, "Array has been consumed by a tree");
-    std::visit([&](const auto& arr) { fill_view(self, arr, view, flags); }, a->data);
+    read_array_unchecked(self, [&](const ArrayData& data) {
+      if (!a->alive) raise_error(PyExc_BufferError, "Array has been consumed by a tree");
+      std::visit([&](const auto& arr) { fill_view(self, arr, view, flags); }, data);
+    });
     ++a->exports;
     return 0;
   });

@@ -50,6 +50,18 @@ class SharedBorrow {
   BorrowFlag* flag_;
 };
 
+// A shared borrow that was already taken with try_shared(); released on scope exit.
+class HeldSharedBorrow {
+ public:
+  explicit HeldSharedBorrow(BorrowFlag& flag) noexcept : flag_(&flag) {}
+  ~HeldSharedBorrow() { flag_->release_shared(); }
+  HeldSharedBorrow(const HeldSharedBorrow&) = delete;
+  HeldSharedBorrow& operator=(const HeldSharedBorrow&) = delete;
+
+ private:
+  BorrowFlag* flag_;
+};
+
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
