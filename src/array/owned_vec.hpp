@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -15,7 +16,29 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace marrowdale {
+
+// Asks the kernel to back the untouched block [p, p + bytes) with transparent huge pages where it
+// allows them on request. A large result is written once from end to end, and with 4 KiB pages
+// that first write costs a page fault per 512 float64 elements, often more than the work itself.
+// Only a hint: nothing changes where it is refused.
+inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHugePage) return;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 template <class T>
 class OwnedVec {
@@ -90,6 +113,7 @@ class OwnedVec {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     void* p = zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
     if (!p) throw std::bad_alloc();
+    advise_huge_pages(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
 

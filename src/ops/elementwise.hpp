@@ -22,13 +22,14 @@ struct Abs { double operator()(double x) const { return std::fabs(x); } };
 struct Sign {
   double operator()(double x) const { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 };
-// lo below lo; x when x <= hi or x is NaN; hi otherwise (a NaN bound never applies).
+// lo below lo, hi above hi, x otherwise: a NaN element stays NaN and a NaN bound never applies;
+// with lo > hi every element not below lo becomes hi.
 struct Clip {
   double lo, hi;
   double operator()(double x) const {
     if (x < lo) return lo;
-    if (x <= hi || std::isnan(x)) return x;
-    return hi;
+    if (x > hi) return hi;
+    return x;
   }
 };
 // The sign bit flipped.

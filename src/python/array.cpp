@@ -186,7 +186,7 @@ ClassSpec array_class_spec() {
        array_buffer_slots()},
       g_methods,
       g_getset,
-      {array_indexing_methods()},
+      {array_shape_methods(), array_indexing_methods(), array_math_methods()},
   };
 }
 
@@ -226,6 +226,14 @@ constexpr const char* kNotFloat32 = "operation not supported for non-float32 arr
 }  // namespace
 
 PyTypeObject* array_type() { return g_array_class.get(); }
+
+PyObject* require_array(PyObject* obj) {
+  if (!is_array(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected Array, got '%s'", Py_TYPE(obj)->tp_name);
+    throw PythonError();
+  }
+  return obj;
+}
 
 Ref copy_array(PyObject* self) {
   PyArray* a = as_array(self);

@@ -57,6 +57,10 @@ inline bool is_array(PyObject* obj) noexcept {
 }
 inline PyArray* as_array(PyObject* obj) noexcept { return reinterpret_cast<PyArray*>(obj); }
 
+// `obj` itself when it is an Array; TypeError "expected Array, got '...'" otherwise (a converter
+// for parameters that take an Array object).
+PyObject* require_array(PyObject* obj);
+
 // A new Array object holding `data`.
 Ref wrap_array(ArrayData data);
 template <class T>
@@ -114,6 +118,12 @@ std::span<const PyType_Slot> array_buffer_slots();      // numpy_interop.cpp: th
 std::span<const PyType_Slot> array_operator_slots();    // array_operators.cpp: arithmetic, comparisons
 std::span<const PyType_Slot> array_indexing_slots();    // array_indexing.cpp: subscript, iteration, `in`
 std::span<const PyMethodDef> array_indexing_methods();  // array_indexing.cpp: get, take
+PyTypeObject* array_iter_type();                        // array_indexing.cpp: PyArrayIter
+PyTypeObject* int_array_iter_type();                    // array_indexing.cpp: PyIntArrayIter
+std::span<const PyMethodDef> array_math_methods();      // array_math.cpp: element mathematics,
+                                                         // reductions, item, tolist
+std::span<const PyMethodDef> array_shape_methods();     // array_shape.cpp: layout, astype, products,
+                                                         // static constructors
 // Methods defined with the NumPy interchange.
 Ref array_to_numpy(PyObject* self);
 Ref array_dunder_array(PyObject* self, const CallArgs& call);

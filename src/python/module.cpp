@@ -14,8 +14,11 @@
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
 #include "python/bind/types.hpp"
+#include "python/linalg.hpp"
 #include "python/ndutils.hpp"
+#include "python/random.hpp"
 #include "python/spatial.hpp"
+#include "python/stats.hpp"
 #include "python/tree_engine.hpp"
 
 namespace marrowdale::py {
@@ -44,6 +47,9 @@ struct Submodule {
 
 const Submodule kSubmodules[] = {
     {"marrowdale._core.ndutils", ndutils::register_module},
+    {"marrowdale._core.linalg", linalg::register_module},
+    {"marrowdale._core.stats", stats::register_module},
+    {"marrowdale._core.random", random::register_module},
     {"marrowdale._core.spatial", spatial::register_module},
 };
 
@@ -52,6 +58,9 @@ void initialise(PyObject* core) {
   if (!panic_type || PyModule_AddObjectRef(core, "PanicException", panic_type) < 0) throw PythonError();
 
   add_class(core, array_type());
+  add_class(core, array_iter_type());
+  add_class(core, int_array_iter_type());
+  add_class(core, generator_type());
 
   Ref sys = Ref::check(PyImport_ImportModule("sys"));
   Ref modules = getattr(sys.get(), "modules");

@@ -181,14 +181,6 @@ Ref from_numpy(PyObject* obj) {
   return from_numpy_as<double>(obj, "expected float64 numpy array");
 }
 
-PyObject* require_array(PyObject* obj) {
-  if (!is_array(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected Array, got '%s'", Py_TYPE(obj)->tp_name);
-    throw PythonError();
-  }
-  return obj;
-}
-
 template <class T>
 NdArray<T> reshape_vec(NdArray<T> array, const std::optional<std::vector<std::size_t>>& shape) {
   if (!shape) return array;

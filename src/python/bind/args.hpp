@@ -89,7 +89,8 @@ void for_each_item(PyObject* seq, F&& f) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) f(PySequence_Fast_GET_ITEM(seq, i));
     return;
   }
-  const Py_ssize_t n = PySequence_Size(seq);
+  // PyObject_Size also serves sequences that report their length through the mapping slot.
+  const Py_ssize_t n = PyObject_Size(seq);
   if (n < 0) throw PythonError();
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(seq, i);
