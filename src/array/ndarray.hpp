@@ -114,33 +114,26 @@ extern template class NdArray<double>;
 extern template class NdArray<float>;
 extern template class NdArray<std::int64_t>;
 
-// Calls f(element) for every element in row-major logical order, whatever the strides. Contiguous
-// storage is read as one run; a view is walked with a running multi-index (no division per step).
+// Calls f(pointer, length, stride) for the runs of an array's elements in row-major logical order:
+// one run for contiguous storage, one per run of the last axis for a view (walked with a running
+// multi-index, no division per step). Stops and returns false as soon as f returns false.
 template <class T, class F>
-void for_each_element(const NdArray<T>& a, F&& f) {
+bool for_each_run(const NdArray<T>& a, F&& f) {
   const RawElements<T> raw = a.storage().raw();
   const std::size_t n = a.size();
-  if (!a.storage().is_strided()) {
-    for (std::size_t q = 0; q < n; ++q) f(raw.base[q]);
-    return;
-  }
-  if (n == 0) return;
+  if (n == 0) return true;
+  if (!a.storage().is_strided()) return f(raw.base, n, std::size_t{1});
   const std::size_t nd = a.ndim();
-  if (nd == 0) {
-    f(raw.base[0]);
-    return;
-  }
+  if (nd == 0) return f(raw.base, std::size_t{1}, std::size_t{1});
   const auto dims = a.dims();
   const auto& strides = a.strides();
   const std::size_t last = nd - 1;
   const std::size_t inner_len = dims[last];
   const std::size_t inner_stride = strides[last];
   std::vector<std::size_t> index(nd, 0);
-  std::size_t base = 0;  // position of the current row's first element
+  std::size_t base = 0;  // position of the current run's first element
   for (std::size_t done = 0; done < n; done += inner_len) {
-    const T* p = raw.base + base;
-    for (std::size_t j = 0; j < inner_len; ++j) f(p[j * inner_stride]);
-    // advance the odometer over the outer axes
+    if (!f(raw.base + base, inner_len, inner_stride)) return false;
     for (std::size_t k = last; k-- > 0;) {
       base += strides[k];
       if (++index[k] < dims[k]) break;
@@ -148,6 +141,20 @@ void for_each_element(const NdArray<T>& a, F&& f) {
       index[k] = 0;
     }
   }
+  return true;
+}
+
+// Calls f(element) for every element in row-major logical order, whatever the strides.
+template <class T, class F>
+void for_each_element(const NdArray<T>& a, F&& f) {
+  for_each_run(a, [&](const T* p, std::size_t len, std::size_t stride) {
+    if (stride == 1) {
+      for (std::size_t j = 0; j < len; ++j) f(p[j]);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) f(p[j * stride]);
+    }
+    return true;
+  });
 }
 
 // Copies the elements in row-major logical order to `out` (which holds at least a.size()).

@@ -199,21 +199,21 @@ ArrayData array_diag(ArrayLike v, std::int64_t k) {
   return std::visit([&](const auto& x) { return ArrayData(from_diag(x, k)); }, values);
 }
 
-Ref zeros_call(const char* name, const CallArgs& call) {
+namespace {
+
+// zeros(shape, dtype=None) and ones(shape, dtype=None): one signature, two fills.
+Ref filled_call(const char* name, const CallArgs& call, ArrayData (*make)(Lengths, const std::optional<std::string>&)) {
   static constexpr std::array<const char*, 2> kParams{"shape", "dtype"};
   auto [shape, dtype] = bind(name, kParams, 1, call);
   Lengths lengths = convert("shape", shape, to_size_vector);
   auto dtype_name = convert("dtype", dtype, to_optional_str);
-  return wrap_array(array_zeros(std::move(lengths), dtype_name));
+  return wrap_array(make(std::move(lengths), dtype_name));
 }
 
-Ref ones_call(const char* name, const CallArgs& call) {
-  static constexpr std::array<const char*, 2> kParams{"shape", "dtype"};
-  auto [shape, dtype] = bind(name, kParams, 1, call);
-  Lengths lengths = convert("shape", shape, to_size_vector);
-  auto dtype_name = convert("dtype", dtype, to_optional_str);
-  return wrap_array(array_ones(std::move(lengths), dtype_name));
-}
+}  // namespace
+
+Ref zeros_call(const char* name, const CallArgs& call) { return filled_call(name, call, array_zeros); }
+Ref ones_call(const char* name, const CallArgs& call) { return filled_call(name, call, array_ones); }
 
 Ref full_call(const char* name, const CallArgs& call) {
   static constexpr std::array<const char*, 3> kParams{"shape", "fill_value", "dtype"};

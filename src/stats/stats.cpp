@@ -25,35 +25,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Calls f(pointer, length, stride) for the runs of elements in row-major logical order; stops and
-// returns false as soon as f returns false.
-template <class T, class F>
-bool for_each_run(const NdArray<T>& a, F&& f) {
-  const RawElements<T> raw = a.storage().raw();
-  const std::size_t n = a.size();
-  if (n == 0) return true;
-  if (!a.storage().is_strided()) return f(raw.base, n, std::size_t{1});
-  const std::size_t nd = a.ndim();
-  if (nd == 0) return f(raw.base, std::size_t{1}, std::size_t{1});
-  const auto dims = a.dims();
-  const auto& strides = a.strides();
-  const std::size_t last = nd - 1;
-  const std::size_t inner_len = dims[last];
-  const std::size_t inner_stride = strides[last];
-  std::vector<std::size_t> index(nd, 0);
-  std::size_t base = 0;  // position of the current row's first element
-  for (std::size_t done = 0; done < n; done += inner_len) {
-    if (!f(raw.base + base, inner_len, inner_stride)) return false;
-    for (std::size_t k = last; k-- > 0;) {
-      base += strides[k];
-      if (++index[k] < dims[k]) break;
-      base -= index[k] * strides[k];
-      index[k] = 0;
-    }
-  }
-  return true;
-}
-
 // ---- sums ----
 
 // Software prefetch distance of the sum chains. A chain of dependent additions retires an element
