@@ -1,0 +1,50 @@
+// The process-wide worker pool and its parallel loop.
+//
+// One work-stealing pool (oneTBB), started by the first parallel loop of the process, with one
+// worker per available processor, or MARROWDALE_NUM_THREADS workers when that variable holds a
+// positive integer at start. parallel_for(n, body) runs body(i) for i in [0, n), each item exactly
+// once, while the calling thread waits (and helps). Items write only their own result slots. A
+// failure inside an item does not stop the others; after the loop the failure of the lowest item
+// index is rethrown on the calling thread, so a failing batch reports what a serial run would.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+namespace marrowdale::parallel {
+
+// Batches of this many rows or more go to the pool; smaller ones run on the calling thread.
+inline constexpr std::size_t kParallelThreshold = 512;
+
+// Number of workers of the pool (starting it if needed).
+std::size_t worker_count();
+
+// Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits.
+void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+
+// body(i) for every i in [0, n) on the pool; rethrows the failure of the lowest failing i.
+template <class F>
+void parallel_for(std::size_t n, F&& body) {
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  std::size_t first_index = n;
+  parallel_for_ranges(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (i < first_index) {
+          first_index = i;
+          first_error = std::current_exception();
+        }
+        return;  // the rest of this piece would come after i: only a lower index can matter now
+      }
+    }
+  });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace marrowdale::parallel

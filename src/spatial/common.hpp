@@ -1,0 +1,137 @@
+// Distance metrics and density kernels of the spatial indexes.
+//
+// Every index measures under one DistanceMetric, in three units:
+//   working distance  (reduced_distance) what the k-d, ball, random-projection and brute-force
+//                     indexes compare: squared sum (Euclidean, Cosine), sum of absolute differences
+//                     (Manhattan), largest absolute difference (Chebyshev);
+//   output distance   what k-nearest searches report: sqrt under Euclidean, half under Cosine;
+//   metric distance   the vantage-point tree's unit: sqrt under Euclidean and Cosine.
+// Under Cosine the indexes store their rows scaled to unit length (normalize), so the squared
+// Euclidean distance of two unit rows is 2 (1 - cos). Sums accumulate strictly in index order with
+// each product and sum rounded on its own; the functions are written once per metric as templates
+// (`Distance<M>`) so that a search dispatches on the metric once, not per point.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/panic.hpp"
+
+namespace marrowdale::spatial {
+
+enum class DistanceMetric : std::uint8_t { Euclidean = 0, Manhattan = 1, Chebyshev = 2, Cosine = 3 };
+enum class KernelType : std::uint8_t { Gaussian = 0, Epanechnikov = 1, Uniform = 2, Triangular = 3 };
+
+const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
+const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...
+
+// The working distance of rows a and b under metric M, with the length rules of each metric:
+// Euclidean/Cosine run over the shorter row; Manhattan/Chebyshev over a, and stop when b is shorter.
+template <DistanceMetric M>
+struct Distance {
+  static constexpr DistanceMetric kMetric = M;
+
+  // The working distance as a fold over coordinate differences: start value, then one step per
+  // coordinate in index order. Searches use the same fold for bounds computed on the fly.
+  template <class T>
+  static T start() {
+    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return T(-0.0);
+    else return T(0);
+  }
+  template <class T>
+  static T add(T acc, T difference) {
+    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return acc + difference * difference;
+    else if constexpr (M == DistanceMetric::Manhattan) return acc + std::fabs(difference);
+    else return std::fmax(acc, std::fabs(difference));  // fmax skips a NaN difference
+  }
+
+  template <class T>
+  static T reduced(const T* a, std::size_t na, const T* b, std::size_t nb) {
+    std::size_t n = na;
+    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
+      n = na < nb ? na : nb;
+    } else {
+      if (na == 0) return T(0);
+      if (nb < na) panic(str_cat("index out of range: point of length ", nb, " read at ", na - 1));
+    }
+    T s = start<T>();
+    for (std::size_t i = 0; i < n; ++i) s = add(s, a[i] - b[i]);
+    return s;
+  }
+  // Equal-length rows (the common case inside searches).
+  template <class T>
+  static T reduced(const T* a, const T* b, std::size_t n) {
+    return reduced(a, n, b, n);
+  }
+  template <class T>
+  static T output(T w) {
+    if constexpr (M == DistanceMetric::Euclidean) return std::sqrt(w);
+    else if constexpr (M == DistanceMetric::Cosine) return w * T(0.5);
+    else return w;
+  }
+  template <class T>
+  static T metric(const T* a, const T* b, std::size_t n) {
+    const T w = reduced(a, b, n);
+    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return std::sqrt(w);
+    else return w;
+  }
+};
+
+// Calls f(Distance<M>{}) for the metric chosen at run time: the one dispatch point of a search.
+template <class F>
+decltype(auto) with_metric(DistanceMetric metric, F&& f) {
+  switch (metric) {
+    case DistanceMetric::Euclidean: return f(Distance<DistanceMetric::Euclidean>{});
+    case DistanceMetric::Manhattan: return f(Distance<DistanceMetric::Manhattan>{});
+    case DistanceMetric::Chebyshev: return f(Distance<DistanceMetric::Chebyshev>{});
+    default: return f(Distance<DistanceMetric::Cosine>{});
+  }
+}
+
+// Run-time forms of the three units.
+template <class T>
+T reduced_distance(DistanceMetric metric, std::span<const T> a, std::span<const T> b) {
+  return with_metric(metric, [&](auto d) { return d.reduced(a.data(), a.size(), b.data(), b.size()); });
+}
+template <class T>
+T output_distance(DistanceMetric metric, T w) {
+  return with_metric(metric, [&](auto d) { return d.output(w); });
+}
+template <class T>
+T metric_distance(DistanceMetric metric, std::span<const T> a, std::span<const T> b) {
+  return with_metric(metric, [&](auto d) {
+    const T w = d.reduced(a.data(), a.size(), b.data(), b.size());
+    if (metric == DistanceMetric::Euclidean || metric == DistanceMetric::Cosine) return std::sqrt(w);
+    return w;
+  });
+}
+
+// The row scaled to unit Euclidean length (divided by its norm); a row whose squared sum is 0 is
+// returned unchanged. Writes into `out` (same length as `row`).
+template <class T>
+void normalize_into(std::span<const T> row, T* out) {
+  T s = T(-0.0);
+  for (T x : row) s = s + x * x;
+  if (s != T(0)) {
+    const T norm = std::sqrt(s);
+    for (std::size_t i = 0; i < row.size(); ++i) out[i] = row[i] / norm;
+  } else {
+    for (std::size_t i = 0; i < row.size(); ++i) out[i] = row[i];
+  }
+}
+template <class T>
+std::vector<T> normalize(std::span<const T> row) {
+  std::vector<T> out(row.size());
+  normalize_into(row, out.data());
+  return out;
+}
+
+// The kernel profile K(u) at u = distance / bandwidth.
+double evaluate(KernelType kernel, double u) noexcept;
+// C(dim): the normalised density is the kernel sum divided by bandwidth^dim x C(dim).
+double normalization_constant(KernelType kernel, std::uint64_t dim);
+
+}  // namespace marrowdale::spatial

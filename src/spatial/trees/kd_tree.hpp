@@ -1,0 +1,108 @@
+// KDTree<T>: a binary tree of axis-aligned boxes over a 2-D point set.
+//
+// Every node covers a contiguous range of tree positions and stores the bounding box of its rows;
+// an internal node splits its range at the median of its rows along the column of widest spread
+// (linear-time selection), the left child over [start, mid), the right over [mid, end), mid =
+// start + n/2. Nodes are numbered in pre-order. The tree is built once and never changed, so any
+// number of searches read it concurrently.
+//
+// Layout for searches: node records are small and contiguous; the boxes of all nodes live in one
+// flat array (node i's minima at boxes[2·i·dim], maxima right after); Owned points are stored in
+// tree order, so a leaf's rows are one contiguous run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "spatial/spatial_tree.hpp"
+#include "spatial/trees/point_set.hpp"
+
+namespace marrowdale::spatial {
+
+template <class T>
+struct KDNode {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t left;   // kNoChild in a leaf
+  std::uint64_t right;  // kNoChild in a leaf
+  std::uint64_t axis;
+  T split;
+};
+
+template <class T>
+class KDTree {
+ public:
+  using value_type = T;
+
+  // Builds the tree; stops for input that is not 2-D, a zero leaf size, or a NaN on a split column.
+  static KDTree build(NdArray<T> data, std::size_t leaf_size, DistanceMetric metric);
+
+  // ---- traversal contract ----
+  const T* get_point(std::size_t position) const noexcept {
+    const std::size_t row = data_is_reordered_ ? position : indices_[position];
+    return base_ + row * dim_;
+  }
+  std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
+  std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
+  bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
+
+  template <class D>
+  Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
+    const KDNode<T>& n = nodes_[node];
+    if (n.left == kNoChild) panic("plan_traversal called on a leaf");
+    // Equal or NaN goes right.
+    const bool left_near = q[n.axis] < n.split;
+    const std::size_t near = left_near ? n.left : n.right;
+    const std::size_t far = left_near ? n.right : n.left;
+    return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
+  }
+
+  // The working distance from q to the nearest point of the child's box (0 inside it).
+  template <class D>
+  T child_lower_bound(D, std::size_t child, const T* q) const noexcept {
+    const T* lo = box_min(child);
+    const T* hi = box_max(child);
+    T s = D::template start<T>();
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const T p = std::fmin(std::fmax(q[j], lo[j]), hi[j]);  // minNum(maxNum(q, lo), hi)
+      s = D::add(s, p - q[j]);
+    }
+    return s;
+  }
+
+  const std::vector<std::uint64_t>& indices() const noexcept { return indices_; }
+  const NdArray<T>& data() const noexcept { return data_; }
+  std::size_t n_points() const noexcept { return n_points_; }
+  std::size_t dim() const noexcept { return dim_; }
+  std::size_t leaf_size() const noexcept { return leaf_size_; }
+  DistanceMetric metric() const noexcept { return metric_; }
+  bool data_is_reordered() const noexcept { return data_is_reordered_; }
+
+  // ---- structure (for inspection and saving) ----
+  const std::vector<KDNode<T>>& nodes() const noexcept { return nodes_; }
+  const T* box_min(std::size_t node) const noexcept { return boxes_.data() + 2 * node * dim_; }
+  const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * dim_; }
+
+ private:
+  KDTree(PointSet<T> points, std::size_t leaf_size, DistanceMetric metric);
+  std::size_t build_recursive(std::size_t start, std::size_t end, std::vector<std::pair<T, std::uint64_t>>& scratch);
+  const T* input_row(std::uint64_t row) const noexcept { return base_ + row * dim_; }
+
+  std::vector<KDNode<T>> nodes_;
+  std::vector<T> boxes_;
+  std::vector<std::uint64_t> indices_;
+  NdArray<T> data_;
+  const T* base_ = nullptr;  // the contiguous elements of data_
+  std::size_t n_points_ = 0;
+  std::size_t dim_ = 0;
+  std::size_t leaf_size_ = 0;
+  DistanceMetric metric_ = DistanceMetric::Euclidean;
+  bool data_is_reordered_ = false;
+};
+
+extern template class KDTree<double>;
+extern template class KDTree<float>;
+
+}  // namespace marrowdale::spatial
