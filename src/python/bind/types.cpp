@@ -32,9 +32,9 @@ PyTypeObject* create_class(const ClassSpec& spec) {
   };
   PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw PythonError();
-  // The interpreter's messages ("unhashable type: '...'") name tp_name, which the spec name sets to
-  // the dotted path; point it at the class name alone, as for classes defined in Python. The
-  // module path stays in __module__.
+  // The interpreter's messages ("unhashable type: '...'") name tp_name, which PyType_FromSpec sets
+  // to the whole dotted name; point it at the class name alone, as for classes defined in Python.
+  // The module path stays in __module__.
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   if (const char* dot = std::strrchr(t->tp_name, '.')) t->tp_name = dot + 1;
   return t;
