@@ -1,8 +1,15 @@
-// The submodule marrowdale._core.spatial. Its classes register here as they are built.
+// The submodule marrowdale._core.spatial: its classes, added in their fixed order.
 #include "python/spatial.hpp"
+
+#include "python/bind/types.hpp"
+#include "python/spatial_result.hpp"
 
 namespace marrowdale::py::spatial {
 
-void register_module(PyObject*) {}
+void register_module(PyObject* module) {
+  add_class(module, spatial_result_type());
+  add_class(module, kd_tree_type());
+  add_class(module, brute_force_type());
+}
 
 }  // namespace marrowdale::py::spatial

@@ -1,4 +1,8 @@
 // The submodule marrowdale._core.spatial: spatial index classes and query results.
+//
+// Every class of the submodule reports "marrowdale._core.spatial" as its module, also where it is
+// bound on _core as well (KDTree): the class objects are created once, so both modules bind the
+// same object.
 #pragma once
 
 #include "python/bind/python.hpp"
@@ -7,5 +11,9 @@ namespace marrowdale::py::spatial {
 
 // Adds the submodule's classes and functions in their fixed order; throws PythonError on failure.
 void register_module(PyObject* module);
+
+// The class objects (created on first use).
+PyTypeObject* kd_tree_type();
+PyTypeObject* brute_force_type();
 
 }  // namespace marrowdale::py::spatial

@@ -45,7 +45,11 @@ struct Distance {
   static T add(T acc, T difference) {
     if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return acc + difference * difference;
     else if constexpr (M == DistanceMetric::Manhattan) return acc + std::fabs(difference);
-    else return std::fmax(acc, std::fabs(difference));  // fmax skips a NaN difference
+    else {
+      // maxNum: a NaN difference is skipped (acc is never NaN); a comparison, not a library call.
+      const T a = std::fabs(difference);
+      return a > acc ? a : acc;
+    }
   }
 
   template <class T>

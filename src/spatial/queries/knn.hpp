@@ -1,9 +1,9 @@
 // Exact k-nearest-neighbour search over the traversal contract, for one query row and for a batch.
 //
 // A depth-first branch and bound: at an internal node the near child is searched first when the
-// heap is not full or its bound does not exceed the k-th distance; the far child when its bound
-// (child_lower_bound) does not exceed the k-th distance read before the near child was searched,
-// or the heap is still not full. At a leaf a point enters while fewer than k are held, or replaces
+// heap is not full or its bound does not exceed the k-th distance; the far child when the heap is
+// still not full or its bound (child_lower_bound) does not exceed the k-th distance as it stands
+// after the near child, which keeps the search exact. At a leaf a point enters while fewer than k are held, or replaces
 // the top when strictly closer. Comparisons are ordered (false with NaN). The candidates live in
 // one max-heap whose array becomes the answer: ascending, distances converted to the reported
 // unit (output distance for the k-d and brute-force indexes).
@@ -47,6 +47,17 @@ class QueryRow {
 
 namespace detail {
 
+// The far child's bound as child_lower_bound gives it. An index whose plan_traversal already
+// computed exactly that value says so with `kPlanBoundsAreChildBounds`, and it is reused.
+template <class Tree, class D>
+typename Tree::value_type far_child_bound(const Tree& tree, D d, const Plan<typename Tree::value_type>& plan,
+                                          const typename Tree::value_type* q) {
+  if constexpr (requires { Tree::kPlanBoundsAreChildBounds; }) {
+    if constexpr (Tree::kPlanBoundsAreChildBounds) return plan.far_bound;
+  }
+  return tree.child_lower_bound(d, plan.far, q);
+}
+
 template <class T>
 struct Candidate {
   T key;
@@ -61,8 +72,11 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().key;
     if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k);
-    const T far_bound = tree.child_lower_bound(d, plan.far, q);
-    if (far_bound <= kth || heap.size() < k) query_knn_recursive(tree, d, plan.far, q, heap, k);
+    // The far child is judged by the k-th distance as it stands after the near child: a value read
+    // before, while the heap was still filling, can be below the final k-th distance and would
+    // prune true neighbours.
+    const T far_bound = far_child_bound(tree, d, plan, q);
+    if (heap.size() < k || far_bound <= heap.top().key) query_knn_recursive(tree, d, plan.far, q, heap, k);
     return;
   }
   const std::size_t dim = tree.dim();

@@ -69,6 +69,7 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   if (n <= leaf_size_) return k;
 
   // Median selection on the split column (keys carry their positions).
+  if (dim_ == 0) panic("index out of range: a k-d node of rows without columns has no split coordinate");
   auto* pairs = scratch.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t row = indices_[start + i];

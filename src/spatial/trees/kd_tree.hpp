@@ -35,6 +35,8 @@ template <class T>
 class KDTree {
  public:
   using value_type = T;
+  // plan_traversal's bounds are child_lower_bound's values (searches may reuse them).
+  static constexpr bool kPlanBoundsAreChildBounds = true;
 
   // Builds the tree; stops for input that is not 2-D, a zero leaf size, or a NaN on a split column.
   static KDTree build(NdArray<T> data, std::size_t leaf_size, DistanceMetric metric);
@@ -66,7 +68,12 @@ class KDTree {
     const T* hi = box_max(child);
     T s = D::template start<T>();
     for (std::size_t j = 0; j < dim_; ++j) {
-      const T p = std::fmin(std::fmax(q[j], lo[j]), hi[j]);  // minNum(maxNum(q, lo), hi)
+      // minNum(maxNum(q, lo), hi) written as comparisons, which compile to min/max instructions
+      // rather than library calls. Same bound bit for bit: only a NaN q[j] is treated otherwise (it
+      // stays NaN instead of becoming lo or hi), and then p - q[j] is NaN either way.
+      T p = q[j];
+      p = p < lo[j] ? lo[j] : p;
+      p = p > hi[j] ? hi[j] : p;
       s = D::add(s, p - q[j]);
     }
     return s;

@@ -1,0 +1,391 @@
+// The class SpatialResult: construction from neighbour lists, the per-query statistics, split,
+// centroid and the array properties.
+//
+// Statistics take each query row's run of distances and compute one float64 per row: a Python float
+// when the result answers exactly one query row, else a 1-D float64 Array (empty for zero rows).
+// A row without neighbours gives 0.0 for count and NaN for everything else. Sums run left to right
+// from -0.0; min and max fold from ±inf and pass over NaN; median and quantile read a copy sorted by
+// plain less-than (see sort_by_less for what that means with NaN).
+#include "python/spatial_result.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "python/array.hpp"
+#include "python/bind/args.hpp"
+#include "python/bind/types.hpp"
+
+namespace marrowdale::py::spatial {
+
+namespace {
+
+PySpatialResult* as_result(PyObject* obj) noexcept { return reinterpret_cast<PySpatialResult*>(obj); }
+
+Ref make_result(std::optional<std::uint64_t> k, NdArray<std::int64_t> indices, NdArray<double> distances,
+                std::optional<NdArray<std::int64_t>> counts, std::uint64_t n_queries) {
+  PyTypeObject* type = spatial_result_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw PythonError();
+  PySpatialResult* r = as_result(obj);
+  new (&r->borrow) BorrowFlag();
+  new (&r->k) std::optional<std::uint64_t>(k);
+  new (&r->indices) NdArray<std::int64_t>(std::move(indices));
+  new (&r->distances) NdArray<double>(std::move(distances));
+  new (&r->counts) std::optional<NdArray<std::int64_t>>(std::move(counts));
+  r->n_queries = n_queries;
+  return Ref::steal(obj);
+}
+
+void result_dealloc(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  PyTypeObject* type = Py_TYPE(self);
+  r->counts.~optional();
+  r->distances.~NdArray();
+  r->indices.~NdArray();
+  r->k.~optional();
+  r->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- per-query runs ----
+
+struct Run {
+  std::size_t start;
+  std::size_t length;
+};
+
+std::vector<Run> query_result_ranges(const PySpatialResult& r) {
+  std::vector<Run> runs;
+  if (r.n_queries == 1) {
+    runs.push_back({0, r.distances.size()});
+  } else if (r.k) {
+    const std::size_t k = static_cast<std::size_t>(*r.k);
+    runs.reserve(r.n_queries);
+    for (std::size_t i = 0; i < r.n_queries; ++i) runs.push_back({i * k, k});
+  } else if (r.counts) {
+    const auto counts = r.counts->as_slice_unchecked();
+    runs.reserve(counts.size());
+    std::size_t start = 0;
+    for (std::int64_t c : counts) {
+      const auto length = static_cast<std::size_t>(c);
+      runs.push_back({start, length});
+      start += length;
+    }
+  }
+  return runs;
+}
+
+// A float for a single-row result, else a 1-D float64 Array of the values.
+Ref scalar_or_array(std::vector<double> values, bool single) {
+  if (single) return Ref::check(PyFloat_FromDouble(values.at(0)));
+  const std::size_t n = values.size();
+  return wrap_array(NdArray<double>::from_vec(Shape::d1(n), OwnedVec<double>::copy_of(values)));
+}
+
+// Applies `stat` to every query row's distances (a span) and returns the values.
+template <class Stat>
+Ref per_query(PyObject* self, Stat&& stat) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  const std::span<const double> all = r->distances.as_slice_unchecked();
+  std::vector<double> values;
+  for (const Run& run : query_result_ranges(*r)) values.push_back(stat(all.subspan(run.start, run.length)));
+  return scalar_or_array(std::move(values), r->n_queries == 1);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double row_sum(std::span<const double> xs) {
+  double s = -0.0;
+  for (double x : xs) s += x;
+  return s;
+}
+
+double row_mean(std::span<const double> xs) {
+  if (xs.empty()) return kNaN;
+  return row_sum(xs) / static_cast<double>(xs.size());
+}
+
+double row_var(std::span<const double> xs) {
+  if (xs.empty()) return kNaN;
+  const double m = row_mean(xs);
+  double s = -0.0;
+  for (double x : xs) s += (x - m) * (x - m);
+  return s / static_cast<double>(xs.size());
+}
+
+// Sorts ascending by plain less-than, stably: runs of up to 16 by insertion, then merges in which
+// the right element goes first only when it is less than the left one. Only `<` is asked, so NaN,
+// neither less nor greater than anything, stays where these passes leave it, and no answer of the
+// comparison can make the sort read outside the row.
+std::vector<double> sorted_by_less(std::span<const double> xs) {
+  std::vector<double> v(xs.begin(), xs.end());
+  const std::size_t n = v.size();
+  constexpr std::size_t kRun = 16;
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t end = std::min(n, start + kRun);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const double x = v[i];
+      std::size_t j = i;
+      while (j > start && x < v[j - 1]) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      v[j] = x;
+    }
+  }
+  if (n <= kRun) return v;
+  std::vector<double> buffer(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) buffer[out++] = v[j] < v[i] ? v[j++] : v[i++];
+      while (i < mid) buffer[out++] = v[i++];
+      while (j < hi) buffer[out++] = v[j++];
+    }
+    v.swap(buffer);
+  }
+  return v;
+}
+
+double row_median(std::span<const double> xs) {
+  if (xs.empty()) return kNaN;
+  const std::vector<double> s = sorted_by_less(xs);
+  const std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
+}
+
+double row_quantile(std::span<const double> xs, double q) {
+  if (xs.empty()) return kNaN;
+  const std::vector<double> s = sorted_by_less(xs);
+  const double pos = q * static_cast<double>(s.size() - 1);
+  const double lo_f = std::floor(pos);
+  const double hi_f = std::ceil(pos);
+  const auto lo = static_cast<std::size_t>(lo_f);
+  const auto hi = static_cast<std::size_t>(hi_f);
+  if (lo == hi) return s[lo];
+  const double f = pos - lo_f;
+  return (1.0 - f) * s[lo] + f * s[hi];
+}
+
+// ---- methods ----
+
+Ref result_count(PyObject* self) {
+  return per_query(self, [](std::span<const double> xs) { return static_cast<double>(xs.size()); });
+}
+
+Ref result_min(PyObject* self) {
+  return per_query(self, [](std::span<const double> xs) {
+    if (xs.empty()) return kNaN;
+    double m = kInf;
+    for (double x : xs) m = std::fmin(m, x);
+    return m;
+  });
+}
+
+Ref result_max(PyObject* self) {
+  return per_query(self, [](std::span<const double> xs) {
+    if (xs.empty()) return kNaN;
+    double m = -kInf;
+    for (double x : xs) m = std::fmax(m, x);
+    return m;
+  });
+}
+
+Ref result_mean(PyObject* self) { return per_query(self, row_mean); }
+Ref result_median(PyObject* self) { return per_query(self, row_median); }
+Ref result_var(PyObject* self) { return per_query(self, row_var); }
+Ref result_std(PyObject* self) {
+  return per_query(self, [](std::span<const double> xs) { return std::sqrt(row_var(xs)); });
+}
+
+Ref result_quantile(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"q"};
+  auto [q_obj] = py::bind("quantile", kParams, 1, call);
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  const double q = convert("q", q_obj, to_f64);
+  if (!(q >= 0.0 && q <= 1.0)) raise_error(PyExc_ValueError, "quantile must be between 0 and 1");
+  return per_query(self, [q](std::span<const double> xs) { return row_quantile(xs, q); });
+}
+
+Ref result_is_empty(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  return Ref::check(PyBool_FromLong(r->indices.size() == 0));
+}
+
+Ref result_split(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  const std::vector<Run> runs = query_result_ranges(*r);
+  const std::span<const std::int64_t> indices = r->indices.as_slice_unchecked();
+  const std::span<const double> distances = r->distances.as_slice_unchecked();
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(runs.size())));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run run = runs[i];
+    Ref part = result_from_single(OwnedVec<std::int64_t>::copy_of(indices.subspan(run.start, run.length)),
+                                  OwnedVec<double>::copy_of(distances.subspan(run.start, run.length)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), part.release());
+  }
+  return list;
+}
+
+// An Array argument taken as the object itself; any other object is refused the way the binding
+// refuses a failed cast.
+PyObject* array_argument(PyObject* obj) {
+  if (!is_array(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Array'", Py_TYPE(obj)->tp_name);
+    throw PythonError();
+  }
+  return obj;
+}
+
+// The mean point of every query row's neighbours, read from `data` (normally the index's own
+// points, numbered like the neighbour indices): the row length d is data's second dimension and the
+// point of row r the elements [r·d, r·d + d) in row-major order. Data with fewer than two
+// dimensions, or a neighbour whose row lies beyond the data, is refused with a ValueError before
+// anything is read.
+Ref result_centroid(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"data"};
+  auto [data_obj] = py::bind("centroid", kParams, 1, call);
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  PyObject* data = convert("data", data_obj, array_argument);
+  PyArray* a = as_array(data);
+  SharedBorrow data_borrow(a->borrow);
+  if (a->dtype() != DType::Float64) raise_error(PyExc_TypeError, "operation not supported for non-float64 arrays");
+  const NdArray<double>& points = std::get<NdArray<double>>(a->data);
+  if (points.ndim() < 2) {
+    raise_error(PyExc_ValueError, str_cat("centroid needs data with at least 2 dimensions (one point per row), got ",
+                                          points.ndim()));
+  }
+  const std::size_t d = points.dims()[1];
+  const std::size_t rows = d == 0 ? std::numeric_limits<std::size_t>::max() : points.size() / d;
+  const std::span<const std::int64_t> indices = r->indices.as_slice_unchecked();
+  for (std::int64_t index : indices) {
+    if (static_cast<std::uint64_t>(index) >= rows) {
+      raise_error(PyExc_ValueError,
+                  str_cat("Neighbour index ", index, " is out of bounds for data with ", rows, " rows"));
+    }
+  }
+  const ContiguousElements<double> elements = points.as_contiguous_slice();
+  const double* base = elements.values.data();
+  const std::vector<Run> runs = query_result_ranges(*r);
+  OwnedVec<double> out = OwnedVec<double>::uninitialized(checked_mul(runs.size(), d));
+  for (std::size_t q = 0; q < runs.size(); ++q) {
+    double* centre = out.data() + q * d;
+    const Run run = runs[q];
+    if (run.length == 0) {
+      std::fill(centre, centre + d, kNaN);
+      continue;
+    }
+    std::fill(centre, centre + d, 0.0);
+    for (std::size_t j = run.start; j < run.start + run.length; ++j) {
+      const double* point = base + static_cast<std::size_t>(indices[j]) * d;
+      for (std::size_t c = 0; c < d; ++c) centre[c] += point[c];
+    }
+    const auto count = static_cast<double>(run.length);
+    for (std::size_t c = 0; c < d; ++c) centre[c] /= count;
+  }
+  Shape shape = r->n_queries == 1 ? Shape::d1(d) : Shape::d2(runs.size(), d);
+  return wrap_array(NdArray<double>::from_vec(std::move(shape), std::move(out)));
+}
+
+// ---- properties ----
+
+Ref result_indices(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  return wrap_array(r->indices.clone());
+}
+
+Ref result_distances(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  return wrap_array(r->distances.clone());
+}
+
+Ref result_counts(PyObject* self) {
+  PySpatialResult* r = as_result(self);
+  SharedBorrow borrow(r->borrow);
+  if (!r->counts) return Ref::borrow(Py_None);
+  return wrap_array(r->counts->clone());
+}
+
+PyMethodDef g_methods[] = {
+    {"count", noargs<result_count>, METH_NOARGS, "count($self)\n--\n\n"},
+    {"split", noargs<result_split>, METH_NOARGS, "split($self)\n--\n\n"},
+    {"is_empty", noargs<result_is_empty>, METH_NOARGS, "is_empty($self)\n--\n\n"},
+    {"min", noargs<result_min>, METH_NOARGS, "min($self)\n--\n\n"},
+    {"max", noargs<result_max>, METH_NOARGS, "max($self)\n--\n\n"},
+    {"radius", noargs<result_max>, METH_NOARGS, "radius($self)\n--\n\n"},
+    {"mean", noargs<result_mean>, METH_NOARGS, "mean($self)\n--\n\n"},
+    {"median", noargs<result_median>, METH_NOARGS, "median($self)\n--\n\n"},
+    {"var", noargs<result_var>, METH_NOARGS, "var($self)\n--\n\n"},
+    {"std", noargs<result_std>, METH_NOARGS, "std($self)\n--\n\n"},
+    {"quantile", fastcall_function<result_quantile>(), kFastcall, "quantile($self, q)\n--\n\n"},
+    {"centroid", fastcall_function<result_centroid>(), kFastcall, "centroid($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"indices", getter<result_indices>, nullptr, nullptr, nullptr},
+    {"distances", getter<result_distances>, nullptr, nullptr, nullptr},
+    {"counts", getter<result_counts>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+};
+
+ClassSpec result_class_spec() {
+  return ClassSpec{
+      "marrowdale._core.spatial.SpatialResult",
+      nullptr,
+      static_cast<int>(sizeof(PySpatialResult)),
+      Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      {std::span<const PyType_Slot>(g_slots)},
+      g_methods,
+      g_getset,
+  };
+}
+
+ClassObject g_result_class(result_class_spec);
+
+}  // namespace
+
+PyTypeObject* spatial_result_type() { return g_result_class.get(); }
+
+Ref result_from_single(OwnedVec<std::int64_t> indices, OwnedVec<double> distances) {
+  const std::size_t m = indices.size();
+  return make_result(std::nullopt, NdArray<std::int64_t>::from_vec(Shape::d1(m), std::move(indices)),
+                     NdArray<double>::from_vec(Shape::d1(m), std::move(distances)), std::nullopt, 1);
+}
+
+Ref result_from_batch_knn(OwnedVec<std::int64_t> indices, OwnedVec<double> distances, std::uint64_t n_queries,
+                          std::uint64_t k) {
+  const auto n = static_cast<std::size_t>(n_queries);
+  const auto kk = static_cast<std::size_t>(k);
+  return make_result(k, NdArray<std::int64_t>::from_vec(Shape::d2(n, kk), std::move(indices)),
+                     NdArray<double>::from_vec(Shape::d2(n, kk), std::move(distances)), std::nullopt, n_queries);
+}
+
+Ref result_from_batch_radius(OwnedVec<std::int64_t> indices, OwnedVec<double> distances,
+                             OwnedVec<std::int64_t> counts) {
+  const std::size_t total = indices.size();
+  const std::size_t n = counts.size();
+  return make_result(std::nullopt, NdArray<std::int64_t>::from_vec(Shape::d1(total), std::move(indices)),
+                     NdArray<double>::from_vec(Shape::d1(total), std::move(distances)),
+                     NdArray<std::int64_t>::from_vec(Shape::d1(n), std::move(counts)), n);
+}
+
+}  // namespace marrowdale::py::spatial
