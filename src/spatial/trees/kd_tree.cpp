@@ -47,7 +47,9 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   T* hi = lo + dim_;
   std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
   std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
+  constexpr std::size_t kAhead = 16;  // rows are gathered through indices_: fetch ahead of use
   for (std::size_t p = start; p < end; ++p) {
+    if (p + kAhead < end) __builtin_prefetch(input_row(indices_[p + kAhead]));
     const T* row = input_row(indices_[p]);
     for (std::size_t j = 0; j < dim_; ++j) {
       const T x = row[j];
@@ -72,6 +74,7 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   if (dim_ == 0) panic("index out of range: a k-d node of rows without columns has no split coordinate");
   auto* pairs = scratch.data();
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(input_row(indices_[start + i + kAhead]) + axis);
     const std::uint64_t row = indices_[start + i];
     const T key = input_row(row)[axis];
     if (std::isnan(key)) panic("unordered comparison: NaN coordinate on the split column of a k-d node");

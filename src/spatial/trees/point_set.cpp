@@ -28,7 +28,9 @@ bool reorder_rows(PointSet<T>& points, const std::vector<std::uint64_t>& indices
   const std::size_t dim = points.dim;
   const T* src = points.data.as_slice_unchecked().data();
   OwnedVec<T> out = OwnedVec<T>::uninitialized(checked_mul(points.n_points, dim));
+  constexpr std::size_t kAhead = 16;  // a gather through indices: fetch rows ahead of use
   for (std::size_t p = 0; p < points.n_points; ++p) {
+    if (p + kAhead < points.n_points) __builtin_prefetch(src + indices[p + kAhead] * dim);
     if (dim) std::memcpy(out.data() + p * dim, src + indices[p] * dim, dim * sizeof(T));
   }
   points.data = NdArray<T>::from_vec(Shape::d2(points.n_points, dim), std::move(out));
