@@ -1,7 +1,7 @@
 // Kernel profiles, normalisation constants and enumeration names.
 #include "spatial/common.hpp"
 
-#include "stats/special.hpp"
+#include "stats/gamma.hpp"
 
 namespace marrowdale::spatial {
 

@@ -10,7 +10,7 @@
 
 #include "array_testing.hpp"
 #include "stats/correlation.hpp"
-#include "stats/special.hpp"
+#include "stats/gamma.hpp"
 #include "stats/stats.hpp"
 
 namespace marrowdale {

@@ -1,4 +1,4 @@
-#include "stats/special.hpp"
+#include "stats/gamma.hpp"
 
 #include <cmath>
 
