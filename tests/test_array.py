@@ -2,7 +2,6 @@
 
 import inspect
 import math
-import re
 import weakref
 from decimal import Decimal
 from fractions import Fraction
@@ -11,15 +10,12 @@ import numpy as np
 import pytest
 
 from marrowdale._core import Array
+from support import exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 NAN = float("nan")
 INF = float("inf")
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def repr_data(a):

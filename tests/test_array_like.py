@@ -1,7 +1,6 @@
 """Conversion of any Python input into an array, through Array.asarray and ndutils.asarray."""
 
 import ctypes
-import re
 import sys
 import warnings
 from array import array
@@ -13,14 +12,11 @@ import pytest
 
 import marrowdale._core.ndutils as ndutils
 from marrowdale._core import Array
+from support import exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 EXPECTED_ARRAY_LIKE = "Expected Array, NumPy array, list, or scalar"
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def check(a, expected):

@@ -11,7 +11,6 @@ library's float functions through ctypes. NumPy serves as an approximate oracle 
 import ctypes
 import ctypes.util
 import math
-import re
 import struct
 
 import numpy as np
@@ -19,6 +18,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
+from support import exact, same, ref_sum
 
 PanicException = _core.PanicException
 NAN = float("nan")
@@ -28,19 +28,8 @@ ELEMENT_METHODS = ["abs", "sin", "cos", "tan", "arcsin", "arccos", "arctan", "ex
 FLOAT_REDUCTIONS = ["sum", "mean", "var", "std", "median", "min", "max"]
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
 def bits(x):
     return struct.unpack("<q", struct.pack("<d", x))[0]
-
-
-def same(x, y):
-    """Equal as float64 bit patterns, any NaN matching any NaN (so -0.0 differs from 0.0)."""
-    if math.isnan(x) or math.isnan(y):
-        return math.isnan(x) and math.isnan(y)
-    return bits(x) == bits(y)
 
 
 def assert_same_list(got, want):
@@ -70,13 +59,6 @@ def as_f32(x):
 
 
 # ---- plain-Python references ----
-
-
-def ref_sum(xs):
-    s = -0.0
-    for x in xs:
-        s += x
-    return s
 
 
 def ref_var(xs):

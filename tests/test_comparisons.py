@@ -7,13 +7,13 @@ being broadcast. NumPy is the oracle for the comparisons themselves once both si
 
 import array
 import operator
-import re
 
 import numpy as np
 import pytest
 
 from marrowdale import PanicException
 from marrowdale._core import Array
+from support import exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -22,10 +22,6 @@ INF = float("inf")
 
 NP_DTYPES = {"float64": np.float64, "float32": np.float32, "int64": np.int64}
 OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def arr(values, dtype="float64"):

@@ -21,6 +21,7 @@ import marrowdale._core as _core
 import marrowdale._core.ndutils as ndutils
 from marrowdale import PanicException
 from marrowdale._core import Array
+from support import exact
 
 PyBUF_SIMPLE = 0x0
 PyBUF_WRITABLE = 0x1
@@ -36,10 +37,6 @@ NAN = float("nan")
 INF = float("inf")
 OWNED_ONLY = "setitem requires owned array"
 PANIC_REPORT = re.compile(r"marrowdale: panic at src/\S+\.cpp:\d+:\d+ in .+\n  setitem requires owned array")
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def make(name):

@@ -1,7 +1,6 @@
 """Buffer export of Array, to_numpy / __array__, and ndutils.from_numpy / to_numpy."""
 
 import gc
-import re
 import sys
 import types
 
@@ -10,6 +9,7 @@ import pytest
 
 import marrowdale._core.ndutils as ndutils
 from marrowdale._core import Array
+from support import exact
 
 # Request flags of the interpreter's buffer protocol.
 PyBUF_SIMPLE = 0x0
@@ -17,10 +17,6 @@ PyBUF_WRITABLE = 0x1
 PyBUF_FORMAT = 0x4
 PyBUF_ND = 0x8
 PyBUF_STRIDES = 0x18
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def from_numpy_external():

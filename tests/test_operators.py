@@ -10,7 +10,6 @@ import array
 import ctypes
 import ctypes.util
 import operator
-import re
 from fractions import Fraction
 
 import numpy as np
@@ -18,6 +17,7 @@ import pytest
 
 from marrowdale import PanicException
 from marrowdale._core import Array, ndutils
+from support import exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -31,10 +31,6 @@ _libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
 _libm.pow.restype = ctypes.c_double
 _libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 _libm.powf.restype = ctypes.c_float
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def arr(values, dtype="float64"):

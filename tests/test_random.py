@@ -9,7 +9,6 @@ the two agree bit for bit. Distributions are checked with Kolmogorov-Smirnov tes
 
 import inspect
 import math
-import re
 import sys
 
 import numpy as np
@@ -17,6 +16,7 @@ import pytest
 from scipy import stats
 
 import marrowdale._core as _core
+from support import exact
 
 random_mod = getattr(_core, "marrowdale._core.random")
 Generator = _core.Generator
@@ -31,10 +31,6 @@ TWO_PI = 6.283185307179586
 ZERO_FIRST_SEED = (-2 * 0x9E3779B97F4A7C15) % 2**64
 INF = float("inf")
 NAN = float("nan")
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def ln(x):

@@ -14,6 +14,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
+from support import exact
 
 sp = getattr(_core, "marrowdale._core.spatial")
 nd = getattr(_core, "marrowdale._core.ndutils")
@@ -25,10 +26,6 @@ PanicException = _core.PanicException
 INDEX_CLASSES = [KDTree, BruteForce]
 CONSUMED = "Array consumed by tree, use tree.data to access the data"
 METRIC_MESSAGE = "Unknown distance metric '{}'. Valid options: 'euclidean', 'manhattan', 'chebyshev'"
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def points(n=40, dim=3, seed=0, dtype=np.float64):

@@ -12,7 +12,6 @@ search on tie-free random data, in float64 and float32. Where we differ from Sci
 """
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -24,6 +23,7 @@ from sklearn.neighbors import NearestNeighbors
 
 import marrowdale._core as _core
 from marrowdale._core import Array
+from support import exact
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -33,10 +33,6 @@ NAN = float("nan")
 INF = float("inf")
 METRICS = [("euclidean", 2), ("manhattan", 1), ("chebyshev", np.inf)]
 DTYPES = [np.float64, np.float32]
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def rtol_of(dtype):

@@ -8,14 +8,13 @@ would skip it.
 """
 
 import math
-import re
-import struct
 
 import numpy as np
 import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
+from support import exact, same
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -25,16 +24,6 @@ SpatialResult = sp.SpatialResult
 NAN = float("nan")
 INF = float("inf")
 STATS = ["count", "min", "max", "radius", "mean", "median", "var", "std"]
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def same(x, y):
-    if math.isnan(x) or math.isnan(y):
-        return math.isnan(x) and math.isnan(y)
-    return struct.pack("<d", x) == struct.pack("<d", y)
 
 
 def line(values):

@@ -7,8 +7,6 @@ test_array_math.py) and against SciPy's pearsonr, spearmanr and rankdata where t
 import array
 import inspect
 import math
-import re
-import struct
 import sys
 
 import numpy as np
@@ -17,6 +15,7 @@ from scipy import stats as sp
 
 import marrowdale._core as _core
 from marrowdale._core import Array
+from support import exact, same, ref_sum
 
 st = getattr(_core, "marrowdale._core.stats")
 PanicException = _core.PanicException
@@ -27,25 +26,7 @@ FUNCTIONS = ["sum", "mean", "var", "std", "median", "max", "min", "quantile", "a
 ONE_INPUT = ["sum", "mean", "var", "std", "median", "max", "min", "any", "all"]
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def same(x, y):
-    """Equal as float64 bit patterns, any NaN matching any NaN (so -0.0 differs from 0.0)."""
-    if math.isnan(x) or math.isnan(y):
-        return math.isnan(x) and math.isnan(y)
-    return struct.pack("<d", x) == struct.pack("<d", y)
-
-
 # ---- plain-Python references (sums left to right from -0.0, stable sort with NaN last) ----
-
-
-def ref_sum(xs):
-    s = -0.0
-    for x in xs:
-        s += x
-    return s
 
 
 def ref_var(xs):

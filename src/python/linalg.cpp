@@ -309,7 +309,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void linalg::register_module(PyObject* module) {
-  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+  add_functions(module, g_functions);
 }
 
 }  // namespace marrowdale::py

@@ -180,7 +180,7 @@ Ref wrap_generator(const Generator& generator) {
 
 void random::register_module(PyObject* module) {
   add_class(module, generator_type());
-  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+  add_functions(module, g_functions);
 }
 
 }  // namespace marrowdale::py

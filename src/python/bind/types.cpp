@@ -73,6 +73,10 @@ void add_function(PyObject* module, PyMethodDef* def) {
   if (PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) throw PythonError();
 }
 
+void add_functions(PyObject* module, PyMethodDef* table) {
+  for (PyMethodDef* def = table; def->ml_name; ++def) add_function(module, def);
+}
+
 void add_submodule(PyObject* module, PyObject* submodule) {
   Ref name = Ref::check(PyModule_GetNameObject(submodule));
   const char* text = PyUnicode_AsUTF8(name.get());

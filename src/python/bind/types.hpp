@@ -63,6 +63,8 @@ class ClassObject {
 void add_to_all(PyObject* module, const char* name);
 void add_class(PyObject* module, PyTypeObject* type);
 void add_function(PyObject* module, PyMethodDef* def);
+// Every function of a null-terminated table, in table order.
+void add_functions(PyObject* module, PyMethodDef* table);
 void add_submodule(PyObject* module, PyObject* submodule);
 
 // ---- calling-convention adapters ----

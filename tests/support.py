@@ -1,0 +1,25 @@
+"""Helpers shared by the test modules."""
+
+import math
+import re
+import struct
+
+
+def exact(message):
+    """A `pytest.raises(match=...)` pattern matching exactly `message`."""
+    return "^" + re.escape(message) + "$"
+
+
+def same(x, y):
+    """Equal as float64 bit patterns, any NaN matching any NaN (so -0.0 differs from 0.0)."""
+    if math.isnan(x) or math.isnan(y):
+        return math.isnan(x) and math.isnan(y)
+    return struct.pack("<d", x) == struct.pack("<d", y)
+
+
+def ref_sum(xs):
+    """The sum left to right from -0.0, as the library adds."""
+    s = -0.0
+    for x in xs:
+        s += x
+    return s
