@@ -1,0 +1,128 @@
+// The neighbour query methods of the index classes (query_knn, query_radius), one block for every
+// index that offers exact search.
+//
+// A query is converted once (`QueryRows`): its rows in the index's element type, their column count
+// checked against the index, and whether it was a single row. The core writes the answers into
+// slots allocated here once (n × k neighbours for a k-nearest batch, one list per row for radius),
+// from which the result arrays are filled.
+//
+// Threads: batches of 512 rows or more run on the worker pool inside the core's batch searches;
+// the calling thread keeps the interpreter lock while it waits, and the workers see only core data
+// (the query matrix and the index), never a Python object.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "python/spatial/frame.hpp"
+#include "python/spatial/results.hpp"
+
+namespace marrowdale::py::spatial {
+
+// A converted query: rows [n, dim] in the index's element type, and whether the caller gave one
+// row on its own (not as a matrix).
+template <class T>
+struct QueryRows {
+  NdArray<T> matrix;
+  bool single_row;
+  std::size_t n() const { return matrix.dims()[0]; }
+  const T* row(std::size_t i) const { return matrix.as_slice_unchecked().data() + i * matrix.dims()[1]; }
+};
+
+template <class T>
+QueryRows<T> to_query_rows(ArrayLike query, std::size_t dim) {
+  const bool matrix_given = query.ndim() == 2;
+  NdArray<T> matrix = [&] {
+    if constexpr (std::is_same_v<T, float>) return std::move(query).into_f32_spatial_query_ndarray(dim);
+    else return std::move(query).into_spatial_query_ndarray(dim);
+  }();
+  const bool single = !matrix_given && matrix.dims()[0] == 1;
+  return QueryRows<T>{std::move(matrix), single};
+}
+
+// A k-nearest batch of n rows (n != 1) makes an n × k result, so every row must hold k neighbours,
+// which the exact search gives exactly when k does not exceed the number of indexed points. Such a
+// batch with a larger k is refused with a ValueError naming k and the point count (a single query
+// has no such limit: it returns every point).
+[[noreturn]] void raise_batch_k(std::size_t n_rows, std::uint64_t k, std::size_t n_points);
+
+template <class Tree>
+Ref knn_on(const Tree& tree, ArrayLike query, std::uint64_t k) {
+  using T = typename Tree::value_type;
+  using marrowdale::spatial::Neighbor;
+  const QueryRows<T> rows = to_query_rows<T>(std::move(query), tree.dim());
+  const std::size_t n = rows.n();
+  const auto kk = static_cast<std::size_t>(k);
+  if (n == 1) {
+    std::vector<Neighbor<T>> slots(marrowdale::spatial::knn_row_slots(tree, kk));
+    const std::size_t m = marrowdale::spatial::query_knn_into(tree, rows.row(0), kk, slots.data());
+    return result_from_neighbors<T>(std::span<const Neighbor<T>>(slots.data(), m));
+  }
+  if (n >= 2 && k > tree.n_points()) raise_batch_k(n, k, tree.n_points());
+  const std::size_t stride = marrowdale::spatial::knn_row_slots(tree, kk);
+  std::vector<Neighbor<T>> slots(checked_mul(n, stride));
+  std::vector<std::size_t> counts(n);
+  marrowdale::spatial::query_knn_batch_into(tree, rows.matrix, kk, std::span<Neighbor<T>>(slots),
+                                            std::span<std::size_t>(counts));
+  for (std::size_t count : counts) {
+    if (count != kk) raise_batch_k(n, k, tree.n_points());  // a row short of k: never an n × k read
+  }
+  return result_from_knn_slots<T>(slots, n, k);
+}
+
+template <class Tree>
+Ref radius_on(const Tree& tree, ArrayLike query, double radius) {
+  using T = typename Tree::value_type;
+  const T r = static_cast<T>(radius);
+  const QueryRows<T> rows = to_query_rows<T>(std::move(query), tree.dim());
+  const std::size_t n = rows.n();
+  if (n == 1) {
+    const auto list = marrowdale::spatial::query_radius(tree, rows.row(0), r);
+    return result_from_neighbors<T>(list);
+  }
+  std::vector<marrowdale::spatial::NeighborList<T>> lists(n);
+  marrowdale::spatial::query_radius_batch_into(tree, rows.matrix, r,
+                                               std::span<marrowdale::spatial::NeighborList<T>>(lists));
+  return result_from_radius_rows<T>(lists);
+}
+
+// query_knn(self, query, k)
+template <template <class> class Index>
+Ref index_query_knn(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 2> kParams{"query", "k"};
+  auto [query_obj, k_obj] = py::bind("query_knn", kParams, 2, call);
+  PyIndex<Index>* p = as_index<Index>(self);
+  SharedBorrow borrow(p->borrow);
+  ArrayLike query = convert("query", query_obj, ArrayLike::extract);
+  const std::uint64_t k = convert("k", k_obj, to_u64);
+  return with_index<Index>(p->slot, [&](const auto& tree) { return knn_on(tree, std::move(query), k); });
+}
+
+// query_radius(self, query, radius)
+template <template <class> class Index>
+Ref index_query_radius(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 2> kParams{"query", "radius"};
+  auto [query_obj, radius_obj] = py::bind("query_radius", kParams, 2, call);
+  PyIndex<Index>* p = as_index<Index>(self);
+  SharedBorrow borrow(p->borrow);
+  ArrayLike query = convert("query", query_obj, ArrayLike::extract);
+  const double radius = convert("radius", radius_obj, to_f64);
+  return with_index<Index>(p->slot, [&](const auto& tree) { return radius_on(tree, std::move(query), radius); });
+}
+
+template <template <class> class Index>
+inline const PyMethodDef g_neighbour_query_methods[] = {
+    {"query_knn", fastcall_function<index_query_knn<Index>>(), kFastcall, "query_knn($self, query, k)\n--\n\n"},
+    {"query_radius", fastcall_function<index_query_radius<Index>>(), kFastcall,
+     "query_radius($self, query, radius)\n--\n\n"},
+};
+
+// The neighbour query block of an index class.
+template <template <class> class Index>
+std::span<const PyMethodDef> neighbour_query_methods() {
+  return g_neighbour_query_methods<Index>;
+}
+
+}  // namespace marrowdale::py::spatial
