@@ -1,6 +1,7 @@
 // Preparing an index's points, their tree order, and reading them back by input row.
 #include "spatial/trees/point_store.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -51,10 +52,12 @@ PointStore<T>::PointStore(NdArray<T> data, std::vector<std::uint64_t> indices, D
 
 template <class T>
 std::size_t PointStore<T>::values_for(std::size_t count) const {
+  // The largest element count a vector of T can hold: its byte size must fit in ptrdiff_t.
+  constexpr std::size_t kMaxValues = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
   std::size_t total;
-  if (__builtin_mul_overflow(count, dim_, &total)) {
-    throw SizeError(str_cat("too many columns for a spatial index: ", count, " values of ", dim_,
-                            " columns each overflow the address space"));
+  if (__builtin_mul_overflow(count, dim_, &total) || total > kMaxValues) {
+    throw SizeError(str_cat("too many columns for a spatial index: ", count, " x ", dim_,
+                            " values do not fit in memory"));
   }
   return total;
 }

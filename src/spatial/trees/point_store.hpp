@@ -46,7 +46,7 @@ class PointStore {
   // Row s of `data` as stored (tree order when reordered, input order otherwise).
   const T* stored_row(std::size_t s) const noexcept { return base_ + s * dim_; }
 
-  // count × dim, refused with SizeError when it does not fit in size_t.
+  // count × dim, refused with SizeError when so many values of T could not be held in memory.
   std::size_t values_for(std::size_t count) const;
 
   // For every input row, the row of `data` that holds it (the inverse of `indices` when the data
