@@ -37,6 +37,7 @@ template <class T>
 class BruteForce : public PointStore<T> {
  public:
   using value_type = T;
+  using Options = BruteForceOptions;
   static constexpr DistanceUnit kUnit = DistanceUnit::Working;
 
   // Stops for input that is not 2-D. The points stay in the input order (also the tree order).

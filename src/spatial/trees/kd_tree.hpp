@@ -54,6 +54,7 @@ template <class T>
 class KDTree : public PointStore<T> {
  public:
   using value_type = T;
+  using Options = KDTreeOptions;
   static constexpr DistanceUnit kUnit = DistanceUnit::Working;
   // plan_traversal's bounds are child_lower_bound's values (searches may reuse them).
   static constexpr bool kPlanBoundsAreChildBounds = true;
