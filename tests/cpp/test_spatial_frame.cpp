@@ -99,9 +99,10 @@ TYPED_TEST(IndexFrameTest, BatchSlotsHoldEachRowsAnswer) {
 
 template <class T>
 KDTreeParts<T> parts_of(const KDTree<T>& tree) {
-  return KDTreeParts<T>{tree.nodes(),           tree.boxes(),    tree.indices(),
-                        tree.data().clone(),    tree.leaf_size(), tree.metric(),
-                        tree.data_is_reordered()};
+  return KDTreeParts<T>{{tree.indices(), tree.data().clone(), tree.metric(), tree.data_is_reordered()},
+                        tree.nodes(),
+                        tree.boxes(),
+                        tree.leaf_size()};
 }
 
 template <class T>
@@ -128,11 +129,11 @@ TYPED_TEST(FromPartsTest, KDTreePartsThatBreakAnInvariantAreRefused) {
   const std::vector<std::pair<const char*, std::function<void(KDTreeParts<T>&)>>> breaks{
       {"leaf size 0", [](auto& p) { p.leaf_size = 0; }},
       {"a leaf size that makes the root a leaf", [](auto& p) { p.leaf_size = 100; }},
-      {"a repeated row", [](auto& p) { p.indices[1] = p.indices[0]; }},
-      {"a row beyond the points", [](auto& p) { p.indices[0] = 12; }},
-      {"a short permutation", [](auto& p) { p.indices.pop_back(); }},
-      {"data of another shape", [](auto& p) { p.data = NdArray<T>::zeros(Shape{12, 3}); }},
-      {"one-dimensional data", [](auto& p) { p.data = NdArray<T>::zeros(Shape{24}); }},
+      {"a repeated row", [](auto& p) { p.points.indices[1] = p.points.indices[0]; }},
+      {"a row beyond the points", [](auto& p) { p.points.indices[0] = 12; }},
+      {"a short permutation", [](auto& p) { p.points.indices.pop_back(); }},
+      {"data of another shape", [](auto& p) { p.points.data = NdArray<T>::zeros(Shape{12, 3}); }},
+      {"one-dimensional data", [](auto& p) { p.points.data = NdArray<T>::zeros(Shape{24}); }},
       {"a child beyond the nodes", [](auto& p) { p.nodes[0].right = p.nodes.size() + 5; }},
       {"a child pointing back at the root", [](auto& p) { p.nodes[0].right = 0; }},
       {"a left child that is not next", [](auto& p) { p.nodes[0].left = 2; }},
@@ -158,20 +159,21 @@ TYPED_TEST(FromPartsTest, BruteForcePartsAreThoseOfABuild) {
   using T = TypeParam;
   const std::vector<T> input = random_values<T>(6, 2, 76);
   auto parts = [&] {
-    return BruteForceParts<T>{{{0, 6}}, {0, 1, 2, 3, 4, 5}, matrix_of<T>(6, 2, input), 6,
-                              DistanceMetric::Manhattan, true};
+    return BruteForceParts<T>{{{0, 1, 2, 3, 4, 5}, matrix_of<T>(6, 2, input), DistanceMetric::Manhattan, true},
+                              {{0, 6}},
+                              6};
   };
   const auto index = BruteForce<T>::from_parts(parts());
   const auto built = BruteForce<T>::build(matrix_of<T>(6, 2, input), DistanceMetric::Manhattan);
   EXPECT_TRUE(same_list(spatial::query_knn(index, input.data(), 6), spatial::query_knn(built, input.data(), 6)));
 
   const std::vector<std::pair<const char*, std::function<void(BruteForceParts<T>&)>>> breaks{
-      {"rows out of order", [](auto& p) { std::swap(p.indices[0], p.indices[1]); }},
+      {"rows out of order", [](auto& p) { std::swap(p.points.indices[0], p.points.indices[1]); }},
       {"a node over part of the rows", [](auto& p) { p.nodes[0].end = 5; }},
       {"two nodes", [](auto& p) { p.nodes.push_back({0, 6}); }},
       {"a leaf size that is not the point count", [](auto& p) { p.leaf_size = 2; }},
-      {"rows in input order read through indices", [](auto& p) { p.data_is_reordered = false; }},
-      {"data of another shape", [](auto& p) { p.data = NdArray<T>::zeros(Shape{5, 2}); }},
+      {"rows in input order read through indices", [](auto& p) { p.points.data_is_reordered = false; }},
+      {"data of another shape", [](auto& p) { p.points.data = NdArray<T>::zeros(Shape{5, 2}); }},
   };
   for (const auto& [what, change] : breaks) {
     BruteForceParts<T> broken = parts();

@@ -11,7 +11,7 @@ BruteForce<T>::BruteForce(NdArray<T> data, DistanceMetric metric) : PointStore<T
 
 template <class T>
 BruteForce<T>::BruteForce(BruteForceParts<T>&& parts)
-    : PointStore<T>(std::move(parts.data), std::move(parts.indices), parts.metric, parts.data_is_reordered) {}
+    : PointStore<T>(std::move(parts.points)) {}
 
 template <class T>
 BruteForce<T> BruteForce<T>::build(NdArray<T> data, const BruteForceOptions& options) {
@@ -20,15 +20,13 @@ BruteForce<T> BruteForce<T>::build(NdArray<T> data, const BruteForceOptions& opt
 
 template <class T>
 BruteForce<T> BruteForce<T>::from_parts(BruteForceParts<T> parts) {
-  const NdArray<T>& data = parts.data;
-  if (data.ndim() != 2) panic("Expected 2D array (n_points, dim)");
-  const std::size_t n = data.dims()[0];
-  PointStore<T>::check_parts(data, parts.indices, n, data.dims()[1], true);
+  PointStore<T>::check_parts(parts.points, true);
+  const std::size_t n = parts.points.data.dims()[0];
   if (parts.nodes.size() != 1 || parts.nodes[0].start != 0 || parts.nodes[0].end != n) {
     panic(str_cat("a brute-force index has one node over [0, ", n, ")"));
   }
   if (parts.leaf_size != n) panic(str_cat("a brute-force index's leaf_size is its point count ", n));
-  if (!parts.data_is_reordered) panic("a brute-force index keeps its rows in tree order");
+  if (!parts.points.data_is_reordered) panic("a brute-force index keeps its rows in tree order");
   return BruteForce(std::move(parts));
 }
 

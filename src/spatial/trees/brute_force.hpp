@@ -22,15 +22,12 @@ struct BruteForceOptions {
   DistanceMetric metric = DistanceMetric::Euclidean;
 };
 
-// The decoded fields of a brute-force index, as a saved index lists them.
+// The decoded fields of a brute-force index: the store's, its one node and its leaf size.
 template <class T>
 struct BruteForceParts {
+  PointStoreParts<T> points;
   std::vector<BFNode> nodes;
-  std::vector<std::uint64_t> indices;
-  NdArray<T> data;
   std::size_t leaf_size = 0;
-  DistanceMetric metric = DistanceMetric::Euclidean;
-  bool data_is_reordered = true;
 };
 
 template <class T>

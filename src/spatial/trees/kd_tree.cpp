@@ -15,7 +15,7 @@ KDTree<T>::KDTree(NdArray<T> data, const KDTreeOptions& options)
 
 template <class T>
 KDTree<T>::KDTree(KDTreeParts<T>&& parts)
-    : PointStore<T>(std::move(parts.data), std::move(parts.indices), parts.metric, parts.data_is_reordered),
+    : PointStore<T>(std::move(parts.points)),
       nodes_(std::move(parts.nodes)),
       boxes_(std::move(parts.boxes)),
       leaf_size_(parts.leaf_size) {
@@ -99,9 +99,7 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
 template <class T>
 KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   if (parts.leaf_size == 0) panic("leaf_size must be at least 1");
-  const NdArray<T>& data = parts.data;
-  if (data.ndim() != 2) panic("Expected 2D array (n_points, dim)");
-  PointStore<T>::check_parts(data, parts.indices, data.dims()[0], data.dims()[1], false);
+  PointStore<T>::check_parts(parts.points, false);
   KDTree tree(std::move(parts));
   tree.check_nodes();
   return tree;

@@ -37,17 +37,14 @@ struct KDTreeOptions {
   DistanceMetric metric = DistanceMetric::Euclidean;
 };
 
-// The decoded fields of a k-d tree, as a saved tree lists them (boxes flat: node i's minima at
-// boxes[2·i·dim], its maxima right after).
+// The decoded fields of a k-d tree: the store's, its nodes, their boxes (flat: node i's minima at
+// boxes[2·i·dim], its maxima right after) and the leaf size.
 template <class T>
 struct KDTreeParts {
+  PointStoreParts<T> points;
   std::vector<KDNode<T>> nodes;
   std::vector<T> boxes;
-  std::vector<std::uint64_t> indices;
-  NdArray<T> data;
   std::size_t leaf_size = 0;
-  DistanceMetric metric = DistanceMetric::Euclidean;
-  bool data_is_reordered = false;
 };
 
 template <class T>

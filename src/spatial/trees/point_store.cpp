@@ -39,14 +39,13 @@ PointStore<T>::PointStore(NdArray<T> data, DistanceMetric metric)
 }
 
 template <class T>
-PointStore<T>::PointStore(NdArray<T> data, std::vector<std::uint64_t> indices, DistanceMetric metric,
-                          bool data_is_reordered)
-    : indices_(std::move(indices)),
-      data_(std::move(data)),
+PointStore<T>::PointStore(PointStoreParts<T>&& parts)
+    : indices_(std::move(parts.indices)),
+      data_(std::move(parts.data)),
       n_points_(data_.dims()[0]),
       dim_(data_.dims()[1]),
-      metric_(metric),
-      data_is_reordered_(data_is_reordered) {
+      metric_(parts.metric),
+      data_is_reordered_(parts.data_is_reordered) {
   refresh_base();
 }
 
@@ -124,12 +123,12 @@ NdArray<double> PointStore<T>::input_rows_f64(std::span<const std::int64_t> rows
 }
 
 template <class T>
-void PointStore<T>::check_parts(const NdArray<T>& data, const std::vector<std::uint64_t>& indices,
-                                std::size_t n_points, std::size_t dim, bool identity) {
-  if (data.ndim() != 2 || data.dims()[0] != n_points || data.dims()[1] != dim) {
-    panic(str_cat("index data must have shape [", n_points, ", ", dim, "]"));
-  }
+void PointStore<T>::check_parts(const PointStoreParts<T>& parts, bool identity) {
+  const NdArray<T>& data = parts.data;
+  if (data.ndim() != 2) panic("Expected 2D array (n_points, dim)");
   if (data.storage().is_strided()) panic("index data must be contiguous");
+  const std::size_t n_points = data.dims()[0];
+  const std::vector<std::uint64_t>& indices = parts.indices;
   if (indices.size() != n_points) {
     panic(str_cat("index permutation holds ", indices.size(), " entries for ", n_points, " points"));
   }

@@ -26,6 +26,15 @@
 
 namespace marrowdale::spatial {
 
+// The decoded fields of the store, as a saved index lists them; each index's parts add its own.
+template <class T>
+struct PointStoreParts {
+  std::vector<std::uint64_t> indices;
+  NdArray<T> data;
+  DistanceMetric metric = DistanceMetric::Euclidean;
+  bool data_is_reordered = false;
+};
+
 template <class T>
 class PointStore {
  public:
@@ -61,8 +70,8 @@ class PointStore {
  protected:
   // Prepares the points as described above; `indices` is the identity until a build permutes it.
   PointStore(NdArray<T> data, DistanceMetric metric);
-  // Decoded fields, taken as they are (the index's from_parts checks them first).
-  PointStore(NdArray<T> data, std::vector<std::uint64_t> indices, DistanceMetric metric, bool data_is_reordered);
+  // Decoded fields, taken as they are (check_parts first).
+  explicit PointStore(PointStoreParts<T>&& parts);
 
   PointStore(PointStore&& other) noexcept = default;
   PointStore& operator=(PointStore&& other) noexcept = default;
@@ -72,10 +81,9 @@ class PointStore {
   // External and Buffer storage are left in the input order.
   void reorder_rows();
 
-  // Checks of decoded fields shared by every index: data [n_points, dim] with contiguous storage and
-  // `indices` a permutation of the input rows (or, when `identity` is asked, 0, 1, 2, ...).
-  static void check_parts(const NdArray<T>& data, const std::vector<std::uint64_t>& indices, std::size_t n_points,
-                          std::size_t dim, bool identity);
+  // Checks of decoded fields shared by every index: 2-D data with contiguous storage and `indices` a
+  // permutation of its rows (or, when `identity` is asked, 0, 1, 2, ...).
+  static void check_parts(const PointStoreParts<T>& parts, bool identity);
 
   std::vector<std::uint64_t> indices_;
   NdArray<T> data_;
