@@ -180,25 +180,29 @@ constexpr std::size_t kPoolPiecePairs = std::size_t{1} << 12;
 // Box-Muller over the stream of nonzero uniforms; an odd count takes one more pair and keeps its
 // sine only. The draws are one sequential stream, but a pair's values depend on its two uniforms
 // alone. Small counts draw up to kBlock pairs ahead into a local buffer and transform them; large
-// ones draw every uniform into the result itself on the calling thread, then transform the pairs
-// in place on the worker pool. Both give every element the same uniforms and the same operations
+// ones draw the uniforms piece by piece into the result itself on the calling thread, while the
+// worker pool transforms the pieces already drawn in place. Both give every element the same uniforms and the same operations
 // as one pair at a time would, whatever the number of workers.
 template <class Finish>
 void Generator::fill_normal(double* out, std::size_t n, Finish finish) {
   const std::size_t whole = n / 2;  // pairs that keep both values
   Stream st(s_);
   if (whole >= kPoolMinPairs) {
-    draw_nonzero_uniforms(st, out, 2 * whole);
-    double last[2];
-    if (n % 2 != 0) draw_nonzero_uniforms(st, last, 2);
-    s_ = st.state();
     const std::size_t pieces = (whole + kPoolPiecePairs - 1) / kPoolPiecePairs;
-    parallel::parallel_for_ranges(pieces, [&](std::size_t begin, std::size_t end) {
-      const std::size_t first = begin * kPoolPiecePairs;
-      const std::size_t stop = std::min(end * kPoolPiecePairs, whole);
-      box_muller_pairs(out + 2 * first, out + 2 * first, stop - first, finish);
-    });
-    if (n % 2 != 0) out[n - 1] = box_muller_sine(last[0], last[1], finish);
+    auto piece_pairs = [whole](std::size_t i) { return std::min(kPoolPiecePairs, whole - i * kPoolPiecePairs); };
+    parallel::produce_and_consume(
+        pieces,
+        [&](std::size_t i) { draw_nonzero_uniforms(st, out + 2 * i * kPoolPiecePairs, 2 * piece_pairs(i)); },
+        [&](std::size_t i) {
+          double* piece = out + 2 * i * kPoolPiecePairs;
+          box_muller_pairs(piece, piece, piece_pairs(i), finish);
+        });
+    if (n % 2 != 0) {
+      double last[2];
+      draw_nonzero_uniforms(st, last, 2);
+      out[n - 1] = box_muller_sine(last[0], last[1], finish);
+    }
+    s_ = st.state();
     return;
   }
   constexpr std::size_t kBlock = 256;
