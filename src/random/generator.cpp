@@ -181,8 +181,8 @@ constexpr std::size_t kPoolPiecePairs = std::size_t{1} << 12;
 // sine only. The draws are one sequential stream, but a pair's values depend on its two uniforms
 // alone. Small counts draw up to kBlock pairs ahead into a local buffer and transform them; large
 // ones draw the uniforms piece by piece into the result itself on the calling thread, while the
-// worker pool transforms the pieces already drawn in place. Both give every element the same uniforms and the same operations
-// as one pair at a time would, whatever the number of workers.
+// worker pool transforms the pieces already drawn, in place. Both give every element the same
+// uniforms and the same operations as one pair at a time would, whatever the number of workers.
 template <class Finish>
 void Generator::fill_normal(double* out, std::size_t n, Finish finish) {
   const std::size_t whole = n / 2;  // pairs that keep both values
