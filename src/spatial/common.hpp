@@ -25,14 +25,6 @@ namespace marrowdale::spatial {
 enum class DistanceMetric : std::uint8_t { Euclidean = 0, Manhattan = 1, Chebyshev = 2, Cosine = 3 };
 enum class KernelType : std::uint8_t { Gaussian = 0, Epanechnikov = 1, Uniform = 2, Triangular = 3 };
 
-// How random split directions are drawn: Gaussian, or Sparse keeping each component with
-// probability `density`. Held by the random-projection tree and by tree configurations.
-struct ProjectionType {
-  enum class Kind : std::uint8_t { Gaussian = 0, Sparse = 1 };
-  Kind kind = Kind::Gaussian;
-  double density = 0.0;  // Sparse only
-};
-
 // How a vantage-point build picks each node's vantage point: the node's first point, a random
 // one, or the best-spread of `sample_size` drawn candidates.
 struct VantagePointSelection {

@@ -16,13 +16,14 @@
 #include <string_view>
 
 #include "python/bind/python.hpp"
+#include "projection/random_projection.hpp"
 #include "spatial/common.hpp"
 
 namespace marrowdale::py::spatial {
 
 using marrowdale::spatial::DistanceMetric;
 using marrowdale::spatial::KernelType;
-using marrowdale::spatial::ProjectionType;
+using marrowdale::projection::ProjectionType;
 using marrowdale::spatial::VantagePointSelection;
 
 DistanceMetric parse_metric(std::string_view name);
