@@ -92,28 +92,37 @@ Ref radius_on(const Tree& tree, ArrayLike query, double radius) {
   return result_from_radius_rows<T>(lists);
 }
 
+// A query method (self, query, <second>): binds both arguments, takes the shared borrow, converts
+// them in signature order and answers on the index.
+template <template <class> class Index, class Second, class Answer>
+Ref neighbour_query(const char* name, const std::array<const char*, 2>& params, PyObject* self, const CallArgs& call,
+                    Second (*to_second)(PyObject*), Answer&& answer) {
+  auto [query_obj, second_obj] = py::bind(name, params, 2, call);
+  PyIndex<Index>* p = as_index<Index>(self);
+  SharedBorrow borrow(p->borrow);
+  ArrayLike query = convert(params[0], query_obj, ArrayLike::extract);
+  const Second second = convert(params[1], second_obj, to_second);
+  return with_index<Index>(p->slot, [&](const auto& tree) { return answer(tree, std::move(query), second); });
+}
+
 // query_knn(self, query, k)
 template <template <class> class Index>
 Ref index_query_knn(PyObject* self, const CallArgs& call) {
   static constexpr std::array<const char*, 2> kParams{"query", "k"};
-  auto [query_obj, k_obj] = py::bind("query_knn", kParams, 2, call);
-  PyIndex<Index>* p = as_index<Index>(self);
-  SharedBorrow borrow(p->borrow);
-  ArrayLike query = convert("query", query_obj, ArrayLike::extract);
-  const std::uint64_t k = convert("k", k_obj, to_u64);
-  return with_index<Index>(p->slot, [&](const auto& tree) { return knn_on(tree, std::move(query), k); });
+  return neighbour_query<Index>("query_knn", kParams, self, call, to_u64,
+                                [](const auto& tree, ArrayLike query, std::uint64_t k) {
+                                  return knn_on(tree, std::move(query), k);
+                                });
 }
 
 // query_radius(self, query, radius)
 template <template <class> class Index>
 Ref index_query_radius(PyObject* self, const CallArgs& call) {
   static constexpr std::array<const char*, 2> kParams{"query", "radius"};
-  auto [query_obj, radius_obj] = py::bind("query_radius", kParams, 2, call);
-  PyIndex<Index>* p = as_index<Index>(self);
-  SharedBorrow borrow(p->borrow);
-  ArrayLike query = convert("query", query_obj, ArrayLike::extract);
-  const double radius = convert("radius", radius_obj, to_f64);
-  return with_index<Index>(p->slot, [&](const auto& tree) { return radius_on(tree, std::move(query), radius); });
+  return neighbour_query<Index>("query_radius", kParams, self, call, to_f64,
+                                [](const auto& tree, ArrayLike query, double radius) {
+                                  return radius_on(tree, std::move(query), radius);
+                                });
 }
 
 template <template <class> class Index>
