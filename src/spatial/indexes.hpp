@@ -14,7 +14,7 @@ namespace marrowdale::spatial {
   extern template std::size_t query_knn_into(const Index<T>&, const T*, std::size_t, Neighbor<T>*);              \
   extern template NeighborList<T> query_knn(const Index<T>&, const T*, std::size_t);                             \
   extern template void query_knn_batch_into(const Index<T>&, const NdArray<T>&, std::size_t,                     \
-                                            std::span<Neighbor<T>>, std::span<std::size_t>);                     \
+                                            const KnnBatchSlots&);                     \
   extern template std::vector<NeighborList<T>> query_knn_batch(const Index<T>&, const NdArray<T>&, std::size_t); \
   extern template NeighborList<T> query_radius(const Index<T>&, const T*, T);                                    \
   extern template void query_radius_batch_into(const Index<T>&, const NdArray<T>&, T, std::span<NeighborList<T>>); \

@@ -80,18 +80,22 @@ TYPED_TEST(IndexFrameTest, BatchSlotsHoldEachRowsAnswer) {
   for (std::size_t k : {std::size_t{0}, std::size_t{4}, std::size_t{40}}) {
     const std::size_t stride = spatial::knn_row_slots(index, k);
     EXPECT_EQ(stride, std::min<std::size_t>(k, 25));
-    std::vector<Neighbor<T>> slots(6 * stride);
+    std::vector<std::int64_t> rows(6 * stride);
+    std::vector<double> distances(6 * stride);
     std::vector<std::size_t> counts(6);
-    spatial::query_knn_batch_into(index, matrix_of<T>(6, 2, queries), k, std::span<Neighbor<T>>(slots),
-                                  std::span<std::size_t>(counts));
+    spatial::query_knn_batch_into(index, matrix_of<T>(6, 2, queries), k, {rows, distances, counts});
     for (std::size_t i = 0; i < 6; ++i) {
-      const NeighborList<T> row(slots.begin() + i * stride, slots.begin() + i * stride + counts[i]);
-      EXPECT_TRUE(same_list(row, spatial::query_knn(index, queries.data() + i * 2, k))) << "row " << i << " k " << k;
+      const NeighborList<T> want = spatial::query_knn(index, queries.data() + i * 2, k);
+      ASSERT_EQ(counts[i], want.size()) << "row " << i << " k " << k;
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        EXPECT_EQ(rows[i * stride + j], static_cast<std::int64_t>(want[j].row)) << "row " << i << " k " << k;
+        EXPECT_EQ(distances[i * stride + j], static_cast<double>(want[j].distance)) << "row " << i << " k " << k;
+      }
     }
-    std::vector<Neighbor<T>> short_slots(slots.size() + 1);
-    EXPECT_THROW(spatial::query_knn_batch_into(index, matrix_of<T>(6, 2, queries), k,
-                                               std::span<Neighbor<T>>(short_slots), std::span<std::size_t>(counts)),
-                 Panic);
+    std::vector<double> short_distances(distances.size() + 1);
+    EXPECT_THROW(
+        spatial::query_knn_batch_into(index, matrix_of<T>(6, 2, queries), k, {rows, short_distances, counts}),
+        Panic);
   }
 }
 

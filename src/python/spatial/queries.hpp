@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -62,18 +61,19 @@ Ref knn_on(const Tree& tree, ArrayLike query, std::uint64_t k) {
     return result_from_neighbors<T>(std::span<const Neighbor<T>>(slots.data(), m));
   }
   if (n >= 2 && k > tree.n_points()) raise_batch_k(n, k, tree.n_points());
-  // The n × k slots are left uninitialised: each row's search writes its own (on the pool for a
-  // large batch, which also spreads the first touch of the pages over the workers).
-  const std::size_t stride = marrowdale::spatial::knn_row_slots(tree, kk);
-  const std::size_t total = checked_mul(n, stride);
-  const auto slots = std::make_unique_for_overwrite<Neighbor<T>[]>(total);
+  // The result arrays are the slots, allocated once and left uninitialised: each row's search
+  // writes its own (on the pool for a large batch, which also spreads the first touch of the pages).
+  const std::size_t total = checked_mul(n, marrowdale::spatial::knn_row_slots(tree, kk));
+  OwnedVec<std::int64_t> indices = OwnedVec<std::int64_t>::uninitialized(total);
+  OwnedVec<double> distances = OwnedVec<double>::uninitialized(total);
   std::vector<std::size_t> counts(n);
-  marrowdale::spatial::query_knn_batch_into(tree, rows.matrix, kk, std::span<Neighbor<T>>(slots.get(), total),
-                                            std::span<std::size_t>(counts));
+  marrowdale::spatial::query_knn_batch_into(
+      tree, rows.matrix, kk,
+      {std::span<std::int64_t>(indices.data(), total), std::span<double>(distances.data(), total), counts});
   for (std::size_t count : counts) {
     if (count != kk) raise_batch_k(n, k, tree.n_points());  // a row short of k: never an n × k read
   }
-  return result_from_knn_slots<T>(std::span<const Neighbor<T>>(slots.get(), total), n, k);
+  return result_from_batch_knn(std::move(indices), std::move(distances), n, k);
 }
 
 template <class Tree>

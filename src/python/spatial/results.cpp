@@ -327,21 +327,6 @@ Ref result_from_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> neig
 }
 
 template <class T>
-Ref result_from_knn_slots(std::span<const marrowdale::spatial::Neighbor<T>> slots, std::uint64_t n_queries,
-                          std::uint64_t k) {
-  const auto n = static_cast<std::size_t>(n_queries);
-  const auto kk = static_cast<std::size_t>(k);
-  const std::size_t total = checked_mul(n, kk);
-  if (slots.size() != total) panic(str_cat("k-nearest result of ", n, " x ", kk, " given ", slots.size(), " slots"));
-  OwnedVec<std::int64_t> indices = OwnedVec<std::int64_t>::uninitialized(total);
-  OwnedVec<double> distances = OwnedVec<double>::uninitialized(total);
-  for_each_result_row(n, [&](std::size_t i) {
-    split_neighbors(slots.subspan(i * kk, kk), indices.data(), distances.data(), i * kk);
-  });
-  return result_from_batch_knn(std::move(indices), std::move(distances), n_queries, k);
-}
-
-template <class T>
 Ref result_from_radius_rows(std::span<marrowdale::spatial::NeighborList<T>> rows) {
   const std::size_t n = rows.size();
   OwnedVec<std::int64_t> counts = OwnedVec<std::int64_t>::uninitialized(n);
@@ -363,10 +348,6 @@ Ref result_from_radius_rows(std::span<marrowdale::spatial::NeighborList<T>> rows
 
 template Ref result_from_neighbors<double>(std::span<const marrowdale::spatial::Neighbor<double>>);
 template Ref result_from_neighbors<float>(std::span<const marrowdale::spatial::Neighbor<float>>);
-template Ref result_from_knn_slots<double>(std::span<const marrowdale::spatial::Neighbor<double>>, std::uint64_t,
-                                           std::uint64_t);
-template Ref result_from_knn_slots<float>(std::span<const marrowdale::spatial::Neighbor<float>>, std::uint64_t,
-                                          std::uint64_t);
 template Ref result_from_radius_rows<double>(std::span<marrowdale::spatial::NeighborList<double>>);
 template Ref result_from_radius_rows<float>(std::span<marrowdale::spatial::NeighborList<float>>);
 

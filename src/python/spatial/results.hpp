@@ -45,13 +45,10 @@ Ref result_from_batch_knn(OwnedVec<std::int64_t> indices, OwnedVec<double> dista
 Ref result_from_batch_radius(OwnedVec<std::int64_t> indices, OwnedVec<double> distances,
                              OwnedVec<std::int64_t> counts);
 
-// Results filled from the core's answer slots: one query row's neighbours; a k-nearest batch's
-// n × k slots (every row full); a radius batch's row lists (released as they are copied).
+// Results filled from the core's answers: one query row's neighbours; a radius batch's row lists
+// (released as they are copied). A k-nearest batch writes straight into result_from_batch_knn's lists.
 template <class T>
 Ref result_from_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> neighbors);
-template <class T>
-Ref result_from_knn_slots(std::span<const marrowdale::spatial::Neighbor<T>> slots, std::uint64_t n_queries,
-                          std::uint64_t k);
 template <class T>
 Ref result_from_radius_rows(std::span<marrowdale::spatial::NeighborList<T>> rows);
 

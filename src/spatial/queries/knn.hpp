@@ -13,7 +13,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -100,20 +102,40 @@ NeighborList<typename Tree::value_type> query_knn(const Tree& tree, const typena
   return out;
 }
 
-// A batch: query row i's neighbours go to slots[i·s, i·s + counts[i]), s = knn_row_slots(tree, k);
-// `slots` holds n × s entries and `counts` n.
+// The answer slots of a k-nearest batch of n rows, laid out as the module's results: row i's
+// neighbours at [i·s, i·s + counts[i]) of `rows` (input rows) and `distances` (reported distances
+// widened to float64), s = knn_row_slots(tree, k).
+struct KnnBatchSlots {
+  std::span<std::int64_t> rows;
+  std::span<double> distances;
+  std::span<std::size_t> counts;
+};
+
+// Every row searches in a heap on its own stack (for k up to 64; a larger k allocates one per row),
+// then writes its answer into its slots.
 template <SpatialTree Tree>
 void query_knn_batch_into(const Tree& tree, const NdArray<typename Tree::value_type>& queries, std::size_t k,
-                          std::span<Neighbor<typename Tree::value_type>> slots, std::span<std::size_t> counts) {
+                          const KnnBatchSlots& slots) {
   using T = typename Tree::value_type;
   check_query_matrix(tree, queries);
   const std::size_t n = queries.dims()[0];
   const std::size_t stride = knn_row_slots(tree, k);
-  if (counts.size() != n || slots.size() != checked_mul(n, stride)) {
-    panic(str_cat("k-nearest batch of ", n, " rows given ", slots.size(), " slots and ", counts.size(), " counts"));
+  const std::size_t total = checked_mul(n, stride);
+  if (slots.counts.size() != n || slots.rows.size() != total || slots.distances.size() != total) {
+    panic(str_cat("k-nearest batch of ", n, " rows given ", slots.rows.size(), " slots and ", slots.counts.size(),
+                  " counts"));
   }
   for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) {
-    counts[i] = query_knn_into(tree, row, k, slots.data() + i * stride);
+    std::array<Neighbor<T>, 64> small;
+    std::vector<Neighbor<T>> large;
+    Neighbor<T>* heap = stride <= small.size() ? small.data() : (large.resize(stride), large.data());
+    const std::size_t m = query_knn_into(tree, row, k, heap);
+    const std::size_t at = i * stride;
+    for (std::size_t j = 0; j < m; ++j) {
+      slots.rows[at + j] = static_cast<std::int64_t>(heap[j].row);
+      slots.distances[at + j] = static_cast<double>(heap[j].distance);
+    }
+    slots.counts[i] = m;
   });
 }
 
@@ -124,15 +146,8 @@ std::vector<NeighborList<typename Tree::value_type>> query_knn_batch(
   using T = typename Tree::value_type;
   check_query_matrix(tree, queries);
   const std::size_t n = queries.dims()[0];
-  const std::size_t stride = knn_row_slots(tree, k);
-  std::vector<Neighbor<T>> slots(checked_mul(n, stride));
-  std::vector<std::size_t> counts(n);
-  query_knn_batch_into(tree, queries, k, std::span<Neighbor<T>>(slots), std::span<std::size_t>(counts));
   std::vector<NeighborList<T>> lists(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Neighbor<T>* first = slots.data() + i * stride;
-    lists[i].assign(first, first + counts[i]);
-  }
+  for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) { lists[i] = query_knn(tree, row, k); });
   return lists;
 }
 
