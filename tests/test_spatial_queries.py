@@ -451,6 +451,10 @@ _THREAD_SCRIPT = textwrap.dedent(
         r = tree.query_radius(q, 0.2)
         out[name + "_ri"], out[name + "_rd"], out[name + "_rc"] = (
             r.indices.to_numpy(), r.distances.to_numpy(), r.counts.to_numpy())
+    # 200 rows of 64 columns: below the row threshold, but costly enough to go to the pool.
+    x64 = rng.random((20000, 64)).astype(x.dtype)
+    r = sp.KDTree(x64).query_knn(rng.random((200, 64)), 5)
+    out["kd64_ki"], out["kd64_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
     np.savez(sys.argv[1], **out)
     """
 )
