@@ -81,6 +81,21 @@ class KDTree : public PointStore<T> {
     return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
   }
 
+  ChildOrder order_children(std::size_t node, const T* q) const noexcept {
+    const KDNode<T>& n = nodes_[node];
+    const bool left_near = q[n.axis] < n.split;  // equal or NaN goes right
+    return left_near ? ChildOrder{n.left, n.right} : ChildOrder{n.right, n.left};
+  }
+
+  // The far child's distance along the split column alone. The right child's box starts at the
+  // split value on that column and the left child's ends at or below it, and every metric's fold
+  // only grows as coordinates are added, so this never exceeds child_lower_bound of the far child.
+  template <class D>
+  T far_plane_bound(D, std::size_t node, const T* q) const noexcept {
+    const KDNode<T>& n = nodes_[node];
+    return D::add(D::template start<T>(), q[n.axis] - n.split);
+  }
+
   // The working distance from q to the nearest point of the child's box (0 inside it).
   template <class D>
   T child_lower_bound(D, std::size_t child, const T* q) const noexcept {
