@@ -498,3 +498,38 @@ TYPED_TEST(BruteForceTest, ForeignMemoryInPlaceExceptUnderCosine) {
 
 }  // namespace
 }  // namespace marrowdale
+
+namespace marrowdale {
+namespace {
+
+// child_bound_within decides `child_lower_bound <= limit` without the ordered sum in most cases; it
+// must agree with that comparison for every limit, including limits within a rounding step of the
+// bound, where a sum taken in another order could land on the other side.
+TYPED_TEST(KDTreeTest, BoxTestAgreesWithTheOrderedBoundAtEveryLimit) {
+  using T = TypeParam;
+  for (std::size_t dim : {3u, 16u, 21u, 64u}) {
+    const auto tree = KDTree<T>::build(matrix_of<T>(200, dim, random_values<T>(200, dim, 91, -1e3, 1e3)), 6,
+                                       DistanceMetric::Euclidean);
+    const std::vector<T> queries = random_values<T>(20, dim, 92, -2e3, 2e3);
+    for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Manhattan, DistanceMetric::Chebyshev}) {
+      spatial::with_metric(metric, [&](auto d) {
+        for (std::size_t node = 1; node < tree.nodes().size(); ++node) {
+          for (std::size_t r = 0; r < 20; ++r) {
+            const T* q = queries.data() + r * dim;
+            const T bound = tree.child_lower_bound(d, node, q);
+            const T inf = std::numeric_limits<T>::infinity();
+            for (T limit : {bound, std::nextafter(bound, inf), std::nextafter(bound, -inf),
+                            std::nextafter(std::nextafter(bound, -inf), -inf), bound * T(1.0001), bound * T(0.9999),
+                            T(0), inf, std::numeric_limits<T>::quiet_NaN()}) {
+              ASSERT_EQ(tree.child_bound_within(d, node, q, limit), bound <= limit)
+                  << "dim " << dim << " node " << node << " row " << r << " limit " << limit;
+            }
+          }
+        }
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marrowdale

@@ -55,14 +55,14 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       // (it is not needed before), and the far one only when its split plane does not already rule it
       // out: a cheap bound that never exceeds the box bound skips only what the box bound would.
       const ChildOrder order = tree.order_children(node, q);
-      if (heap.size() < k || tree.child_lower_bound(d, order.near, q) <= heap_kth(heap)) {
+      if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap_kth(heap))) {
         query_knn_recursive(tree, d, order.near, q, heap, k);
       }
       if (heap.size() < k) {
         query_knn_recursive(tree, d, order.far, q, heap, k);
       } else {
         const T kth = heap.top().distance;
-        if (!(tree.far_plane_bound(d, node, q) > kth) && tree.child_lower_bound(d, order.far, q) <= kth) {
+        if (!(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth)) {
           query_knn_recursive(tree, d, order.far, q, heap, k);
         }
       }

@@ -25,10 +25,10 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
     if constexpr (OrdersChildrenLazily<Tree, D>) {
       // The far child's split plane is checked before its box (see the k-nearest search).
       const ChildOrder order = tree.order_children(node, q);
-      if (tree.child_lower_bound(d, order.near, q) <= threshold) {
+      if (tree.child_bound_within(d, order.near, q, threshold)) {
         query_radius_recursive(tree, d, order.near, q, threshold, sink);
       }
-      if (!(tree.far_plane_bound(d, node, q) > threshold) && tree.child_lower_bound(d, order.far, q) <= threshold) {
+      if (!(tree.far_plane_bound(d, node, q) > threshold) && tree.child_bound_within(d, order.far, q, threshold)) {
         query_radius_recursive(tree, d, order.far, q, threshold, sink);
       }
       return;
