@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "spatial_testing.hpp"
@@ -215,7 +216,8 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
     bool grid;
   };
   const Case cases[] = {{1, 2, 1, false},   {2, 1, 1, false},  {97, 3, 1, false}, {200, 4, 7, false},
-                        {256, 2, 16, true}, {300, 5, 3, true}, {50, 1, 2, true}};
+                        {256, 2, 16, true}, {300, 5, 3, true}, {50, 1, 2, true},
+                        {5000, 3, 20, true}, {4099, 2, 5, false}, {1000, 70, 9, false}};
   std::uint64_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " leaf " + std::to_string(c.leaf_size));
@@ -223,6 +225,7 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
     for (DistanceMetric m : {DistanceMetric::Euclidean, DistanceMetric::Chebyshev}) {
       const auto tree = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), c.leaf_size, m);
       expect_valid_tree(tree, input);
+      EXPECT_EQ(tree.nodes().capacity(), tree.nodes().size()) << "the node list is sized once, exactly";
     }
   }
 }
@@ -278,6 +281,34 @@ TYPED_TEST(KDTreeTest, ExternalInputIsReadInPlaceInInputOrder) {
   }
   EXPECT_EQ(ForeignCounter::object_releases, 1);
   EXPECT_EQ(ForeignCounter::last_released, &owner);
+}
+
+// Rows we own are partitioned in place, rows read in place only through the permutation; without
+// repeated keys both builds make the same nodes and the same rows in every leaf.
+TYPED_TEST(KDTreeTest, OwnedAndInPlaceBuildsAgreeWithoutTies) {
+  using T = TypeParam;
+  int owner = 0;
+  std::vector<T> memory = random_values<T>(3000, 4, 12);
+  const auto owned = KDTree<T>::build(matrix_of<T>(3000, 4, memory), 7, DistanceMetric::Euclidean);
+  const auto shared = KDTree<T>::build(
+      NdArray<T>::from_external(ForeignRef::adopt(&owner), memory.data(), Shape{3000, 4}), 7, DistanceMetric::Euclidean);
+  ASSERT_TRUE(owned.data_is_reordered());
+  ASSERT_FALSE(shared.data_is_reordered());
+  ASSERT_EQ(owned.nodes().size(), shared.nodes().size());
+  EXPECT_EQ(owned.boxes(), shared.boxes());
+  for (std::size_t k = 0; k < owned.nodes().size(); ++k) {
+    const KDNode<T>& a = owned.nodes()[k];
+    const KDNode<T>& b = shared.nodes()[k];
+    EXPECT_EQ(std::tie(a.start, a.end, a.left, a.right, a.axis, a.split),
+              std::tie(b.start, b.end, b.left, b.right, b.axis, b.split))
+        << "node " << k;
+    if (a.left != kNoChild) continue;
+    Rows x(owned.indices().begin() + a.start, owned.indices().begin() + a.end);
+    Rows y(shared.indices().begin() + b.start, shared.indices().begin() + b.end);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    EXPECT_EQ(x, y) << "leaf " << k;
+  }
 }
 
 TYPED_TEST(KDTreeTest, BufferInputIsReadInPlace) {

@@ -182,6 +182,12 @@ class KDTree : public PointStore<T> {
 
   KDTree(NdArray<T> data, const KDTreeOptions& options);
   KDTree(KDTreeParts<T>&& parts);
+  // Appends the node over [start, end) with its box and split column (rows read through row_at(p)).
+  template <class RowAt>
+  std::size_t open_node(std::size_t start, std::size_t end, RowAt row_at);
+  // Builds over our own rows, moving them (and their indices) as the medians are selected.
+  std::size_t build_in_place(T* rows, std::size_t start, std::size_t end);
+  // Builds over rows read in place through indices, moving only the indices.
   std::size_t build_recursive(std::size_t start, std::size_t end, std::vector<std::pair<T, std::uint64_t>>& scratch);
   void check_nodes() const;
 
