@@ -455,6 +455,11 @@ _THREAD_SCRIPT = textwrap.dedent(
     x64 = rng.random((20000, 64)).astype(x.dtype)
     r = sp.KDTree(x64).query_knn(rng.random((200, 64)), 5)
     out["kd64_ki"], out["kd64_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
+    # A build large enough to split its subtrees across the pool, over points with many equal
+    # coordinates: which row lands where shows in the answers, and must not depend on the threads.
+    grid = rng.integers(0, 5, (150000, 3)).astype(x.dtype)
+    r = sp.KDTree(grid, leaf_size=4).query_knn(rng.integers(0, 5, (50, 3)).astype(float), 30)
+    out["grid_ki"], out["grid_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
     np.savez(sys.argv[1], **out)
     """
 )

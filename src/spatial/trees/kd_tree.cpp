@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel/pool.hpp"
+
 namespace marrowdale::spatial {
 
 template <class T>
@@ -56,9 +58,12 @@ std::size_t node_count(std::size_t n, std::size_t leaf_size) {
 // key is the pivot, and a two-sided partition swaps rows across it (rows equal to the pivot stop
 // both sides, so runs of equal keys split evenly). The ordered ends keep both scans in range and
 // both sides non-empty. Expected time linear in hi - lo for every input. Keys must not be NaN.
-template <class T>
-void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axis, std::size_t lo, std::size_t hi,
-                 std::size_t kth) {
+// C is the column count when fixed at compile time (0: `columns` at run time), so that the common
+// narrow rows are moved with a few register copies.
+template <std::size_t C, class T>
+void select_rows_of(T* rows, std::uint64_t* order, std::size_t columns, std::size_t axis, std::size_t lo,
+                    std::size_t hi, std::size_t kth) {
+  const std::size_t dim = C ? C : columns;
   auto key = [&](std::size_t p) { return rows[p * dim + axis]; };
   auto swap_rows = [&](std::size_t a, std::size_t b) {
     T* x = rows + a * dim;
@@ -101,47 +106,88 @@ void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axi
   }
 }
 
+template <class T>
+void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axis, std::size_t lo, std::size_t hi,
+                 std::size_t kth) {
+  switch (dim) {
+    case 2: return select_rows_of<2>(rows, order, dim, axis, lo, hi, kth);
+    case 3: return select_rows_of<3>(rows, order, dim, axis, lo, hi, kth);
+    case 4: return select_rows_of<4>(rows, order, dim, axis, lo, hi, kth);
+    default: return select_rows_of<0>(rows, order, dim, axis, lo, hi, kth);
+  }
+}
+
+// The box of rows [start, end) of a contiguous row block into lo and hi (already +inf and -inf);
+// strict tests keep NaN coordinates out. C as for select_rows_of.
+template <std::size_t C, class T>
+void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
+  const std::size_t dim = C ? C : columns;
+  if constexpr (C != 0) {
+    T l[C], h[C];
+    for (std::size_t j = 0; j < C; ++j) l[j] = lo[j], h[j] = hi[j];
+    for (const T* row = rows + start * C; row != rows + end * C; row += C) {
+      for (std::size_t j = 0; j < C; ++j) {
+        h[j] = row[j] > h[j] ? row[j] : h[j];
+        l[j] = row[j] < l[j] ? row[j] : l[j];
+      }
+    }
+    for (std::size_t j = 0; j < C; ++j) lo[j] = l[j], hi[j] = h[j];
+  } else {
+    for (std::size_t p = start; p < end; ++p) {
+      const T* row = rows + p * dim;
+      for (std::size_t j = 0; j < dim; ++j) {
+        const T x = row[j];
+        if (x > hi[j]) hi[j] = x;
+        if (x < lo[j]) lo[j] = x;
+      }
+    }
+  }
+}
+
+template <class T>
+void contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
+  switch (dim) {
+    case 2: return contiguous_box_of<2>(rows, dim, start, end, lo, hi);
+    case 3: return contiguous_box_of<3>(rows, dim, start, end, lo, hi);
+    case 4: return contiguous_box_of<4>(rows, dim, start, end, lo, hi);
+    default: return contiguous_box_of<0>(rows, dim, start, end, lo, hi);
+  }
+}
+
 }  // namespace
 
 template <class T>
 KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
   if (options.leaf_size == 0) panic("leaf_size must be at least 1");
   KDTree tree(std::move(data), options);
+  // Every node's place in the pre-order is known before it is built (a subtree over m points has
+  // node_count(m) nodes), so nodes are written in place rather than appended.
   const std::size_t nodes = node_count(tree.n_points_, options.leaf_size);
-  tree.nodes_.reserve(nodes);
-  tree.boxes_.reserve(checked_mul(nodes, tree.box_values_));
+  tree.nodes_.resize(nodes);
+  tree.boxes_.resize(checked_mul(nodes, tree.box_values_));
   if (tree.data_.storage().is_owned()) {
     // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
     // contiguous run while it is built and the finished data is already in tree order.
-    tree.build_in_place(tree.data_.as_mut_slice().data(), 0, tree.n_points_);
+    tree.build_in_place(tree.data_.as_mut_slice().data(), 0, 0, tree.n_points_);
     tree.data_is_reordered_ = true;
   } else {
     // The caller's memory, read in place: only the permutation moves.
     std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
-    tree.build_recursive(0, tree.n_points_, scratch);
+    tree.build_recursive(0, 0, tree.n_points_, scratch);
   }
   return tree;
 }
 
 template <class T>
-template <class RowAt>
-std::size_t KDTree<T>::open_node(std::size_t start, std::size_t end, RowAt row_at) {
+template <class BoxOf>
+void KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of) {
   const std::size_t dim = this->dim_;
-  const std::size_t k = nodes_.size();
   // Bounding box; strict tests keep NaN coordinates out of it.
-  boxes_.resize(boxes_.size() + box_values_);
   T* lo = boxes_.data() + k * box_values_;
   T* hi = lo + dim;
   std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
   std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
-  for (std::size_t p = start; p < end; ++p) {
-    const T* row = row_at(p);
-    for (std::size_t j = 0; j < dim; ++j) {
-      const T x = row[j];
-      if (x > hi[j]) hi[j] = x;
-      if (x < lo[j]) lo[j] = x;
-    }
-  }
+  box_of(lo, hi);
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
@@ -152,19 +198,37 @@ std::size_t KDTree<T>::open_node(std::size_t start, std::size_t end, RowAt row_a
       axis = j;
     }
   }
-  nodes_.push_back(KDNode<T>{start, end, kNoChild, kNoChild, axis, T(0)});
+  nodes_[k] = KDNode<T>{start, end, kNoChild, kNoChild, axis, T(0)};
   if (end - start > leaf_size_ && dim == 0) {
     panic("index out of range: a k-d node of rows without columns has no split coordinate");
   }
-  return k;
+}
+
+// The two subtrees of node k, the left one numbered right after k and the right one after the
+// whole left subtree: built one after the other, or side by side on the worker pool when the node
+// is large. They touch disjoint rows, index entries and node slots, and every selection depends only
+// on its own rows, so the tree is the same either way.
+template <class T>
+template <class Side>
+void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side) {
+  const std::size_t left = k + 1;
+  const std::size_t right = left + node_count(mid - start, leaf_size_);
+  nodes_[k].left = left;
+  nodes_[k].right = right;
+  if (end - start >= kParallelBuildPoints) {
+    parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
+  } else {
+    side(left, start, mid);
+    side(right, mid, end);
+  }
 }
 
 template <class T>
-std::size_t KDTree<T>::build_in_place(T* rows, std::size_t start, std::size_t end) {
+void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end) {
   const std::size_t dim = this->dim_;
-  const std::size_t k = open_node(start, end, [&](std::size_t p) { return rows + p * dim; });
+  fill_node(k, start, end, [&](T* lo, T* hi) { contiguous_box(rows, dim, start, end, lo, hi); });
   const std::size_t n = end - start;
-  if (n <= leaf_size_) return k;
+  if (n <= leaf_size_) return;
   const std::size_t axis = nodes_[k].axis;
   for (std::size_t p = start; p < end; ++p) {
     if (std::isnan(rows[p * dim + axis])) {
@@ -174,28 +238,34 @@ std::size_t KDTree<T>::build_in_place(T* rows, std::size_t start, std::size_t en
   const std::size_t mid = start + n / 2;
   select_rows(rows, this->indices_.data(), dim, axis, start, end, mid);
   nodes_[k].split = rows[mid * dim + axis];
-  const std::size_t left = build_in_place(rows, start, mid);
-  const std::size_t right = build_in_place(rows, mid, end);
-  nodes_[k].left = left;
-  nodes_[k].right = right;
-  return k;
+  build_children(k, start, mid, end,
+                 [&](std::size_t c, std::size_t from, std::size_t to) { build_in_place(rows, c, from, to); });
 }
 
 template <class T>
-std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
-                                       std::vector<std::pair<T, std::uint64_t>>& scratch) {
+void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t end,
+                                std::vector<std::pair<T, std::uint64_t>>& scratch) {
   std::vector<std::uint64_t>& indices = this->indices_;
   constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
-  const std::size_t k = open_node(start, end, [&](std::size_t p) {
-    if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
-    return this->stored_row(indices[p]);
+  fill_node(k, start, end, [&](T* lo, T* hi) {
+    const std::size_t dim = this->dim_;
+    for (std::size_t p = start; p < end; ++p) {
+      if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
+      const T* row = this->stored_row(indices[p]);
+      for (std::size_t j = 0; j < dim; ++j) {
+        const T x = row[j];
+        if (x > hi[j]) hi[j] = x;
+        if (x < lo[j]) lo[j] = x;
+      }
+    }
   });
   const std::size_t n = end - start;
-  if (n <= leaf_size_) return k;
+  if (n <= leaf_size_) return;
   const std::size_t axis = nodes_[k].axis;
 
-  // Median selection on the split column (keys carry their positions).
-  auto* pairs = scratch.data();
+  // Median selection on the split column (keys carry their positions; a node's pairs use the
+  // scratch entries of its own positions).
+  auto* pairs = scratch.data() + start;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(this->stored_row(indices[start + i + kAhead]) + axis);
     const std::uint64_t row = indices[start + i];
@@ -208,13 +278,9 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < n; ++i) indices[start + i] = pairs[i].second;
   nodes_[k].split = pairs[half].first;
-
-  const std::size_t mid = start + half;
-  const std::size_t left = build_recursive(start, mid, scratch);
-  const std::size_t right = build_recursive(mid, end, scratch);
-  nodes_[k].left = left;
-  nodes_[k].right = right;
-  return k;
+  build_children(k, start, start + half, end, [&](std::size_t c, std::size_t from, std::size_t to) {
+    build_recursive(c, from, to, scratch);
+  });
 }
 
 template <class T>

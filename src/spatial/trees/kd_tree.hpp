@@ -182,13 +182,20 @@ class KDTree : public PointStore<T> {
 
   KDTree(NdArray<T> data, const KDTreeOptions& options);
   KDTree(KDTreeParts<T>&& parts);
-  // Appends the node over [start, end) with its box and split column (rows read through row_at(p)).
-  template <class RowAt>
-  std::size_t open_node(std::size_t start, std::size_t end, RowAt row_at);
+  // Nodes over at least this many points build their two subtrees side by side on the pool.
+  static constexpr std::size_t kParallelBuildPoints = std::size_t{1} << 16;
+
+  // Writes node k over [start, end) with its box (box_of(lo, hi) widens the empty box by the node's
+  // rows) and its split column.
+  template <class BoxOf>
+  void fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of);
+  template <class Side>
+  void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side);
   // Builds over our own rows, moving them (and their indices) as the medians are selected.
-  std::size_t build_in_place(T* rows, std::size_t start, std::size_t end);
+  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end);
   // Builds over rows read in place through indices, moving only the indices.
-  std::size_t build_recursive(std::size_t start, std::size_t end, std::vector<std::pair<T, std::uint64_t>>& scratch);
+  void build_recursive(std::size_t k, std::size_t start, std::size_t end,
+                       std::vector<std::pair<T, std::uint64_t>>& scratch);
   void check_nodes() const;
 
   std::vector<KDNode<T>> nodes_;
