@@ -84,7 +84,7 @@ auto read_model(PyObject* self, F&& f) {
 Ref tree_fit(PyObject*, const CallArgs& call) {
   FitArguments<TreeConfig> args = fit_arguments<TreeConfig>("fit", tree_config_type(), call);
   const TrainingData data(args.config, args.data.as_slice_unchecked(), args.labels.as_slice_unchecked(), args.n_samples,
-                          args.n_features);
+                          args.n_features, false);
   TreeBuilder builder(args.config, data, Generator::from_seed(args.config.seed));
   std::vector<std::uint64_t> rows(args.n_samples);
   std::iota(rows.begin(), rows.end(), std::uint64_t{0});

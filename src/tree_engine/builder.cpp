@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/panic.hpp"
+#include "parallel/pool.hpp"
 
 namespace marrowdale {
 
@@ -46,6 +47,28 @@ bool separates(double lower, double upper, double threshold) noexcept {
   return lower <= threshold && !(upper <= threshold);
 }
 
+// Gini impurity (1 - sum of p^2) or entropy in bits (-sum of p log2 p over the classes present) of
+// class counts whose sum is `total`, summed in class order; 0 for no samples.
+inline double class_impurity(const std::uint64_t* counts, std::uint64_t total, std::uint64_t n_classes,
+                             bool entropy) noexcept {
+  if (total == 0) return 0.0;
+  const double t = static_cast<double>(total);
+  double s = 0.0;
+  if (entropy) {
+    for (std::uint64_t c = 0; c < n_classes; ++c) {
+      if (counts[c] == 0) continue;
+      const double p = static_cast<double>(counts[c]) / t;
+      s += p * std::log2(p);
+    }
+    return -s;
+  }
+  for (std::uint64_t c = 0; c < n_classes; ++c) {
+    const double p = static_cast<double>(counts[c]) / t;
+    s += p * p;
+  }
+  return 1.0 - s;
+}
+
 }  // namespace
 
 std::uint64_t class_index(double label) noexcept {
@@ -57,34 +80,12 @@ std::uint64_t class_index(double label) noexcept {
 // ---- TrainingData ----
 
 TrainingData::TrainingData(const TreeConfig& config, std::span<const double> x, std::span<const double> y,
-                           std::uint64_t n_samples, std::uint64_t n_features)
+                           std::uint64_t n_samples, std::uint64_t n_features, bool parallel)
     : x_(x), y_(y), n_samples_(n_samples), n_features_(n_features) {
   std::uint64_t needed;
   if (__builtin_mul_overflow(n_samples, n_features, &needed) || needed > x.size()) {
     panic(str_cat("index out of range: ", n_samples, " rows of ", n_features, " features need more than the ", x.size(),
                   " values given"));
-  }
-  gather_base_ = x.data();
-  row_step_ = n_features;
-  feature_step_ = 1;
-  // Decision trees sort every candidate feature of every node over all of the node's rows: reading
-  // one feature for many rows is a strided walk through the row-major samples, so they get a
-  // feature-major copy. Isolation trees look at a few hundred rows each and projection splits read
-  // whole rows; both read the samples as given.
-  const bool by_feature = config.task_type != TaskType::AnomalyDetection && config.split_geometry == SplitGeometry::Axis;
-  if (by_feature && needed != 0) {
-    columns_ = OwnedVec<double>::uninitialized(needed);
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t r0 = 0; r0 < n_samples; r0 += kBlock) {
-      const std::size_t r1 = std::min<std::size_t>(n_samples, r0 + kBlock);
-      for (std::size_t f = 0; f < n_features; ++f) {
-        double* column = columns_.data() + f * n_samples;
-        for (std::size_t r = r0; r < r1; ++r) column[r] = x[r * n_features + f];
-      }
-    }
-    gather_base_ = columns_.data();
-    row_step_ = 1;
-    feature_step_ = n_samples;
   }
   if (config.task_type != TaskType::AnomalyDetection) {
     labelled_rows_ = std::min<std::uint64_t>(n_samples, y.size());
@@ -93,6 +94,43 @@ TrainingData::TrainingData(const TreeConfig& config, std::span<const double> x, 
     classes_.resize(labelled_rows_);
     for (std::size_t r = 0; r < labelled_rows_; ++r) classes_[r] = class_index(y[r]);
   }
+  // Only best axis splits sort by feature. Isolation trees and random thresholds look at minima and
+  // maxima, projection splits at whole rows; they read the samples as given.
+  const bool sorts_features = config.task_type != TaskType::AnomalyDetection &&
+                              config.split_geometry == SplitGeometry::Axis && config.criterion != SplitCriterion::Random;
+  if (sorts_features && needed != 0 && n_samples <= std::numeric_limits<std::uint32_t>::max()) {
+    rank_features(parallel);
+  }
+}
+
+void TrainingData::rank_features(bool parallel) {
+  const std::size_t n = n_samples_;
+  ranks_.resize(n * n_features_);
+  std::vector<std::vector<double>> values(n_features_);
+  auto rank_one = [&](std::size_t f) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::size_t r = 0; r < n; ++r) keyed[r] = {sort_key(x_[r * n_features_ + f]), static_cast<std::uint32_t>(r)};
+    std::sort(keyed.begin(), keyed.end());
+    std::uint32_t* ranks = ranks_.data() + f * n;
+    std::vector<double>& distinct = values[f];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == 0 || keyed[i].first != keyed[i - 1].first) distinct.push_back(value_of_key(keyed[i].first));
+      ranks[keyed[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
+    }
+  };
+  if (parallel) {
+    parallel::parallel_for(n_features_, rank_one);
+  } else {
+    for (std::size_t f = 0; f < n_features_; ++f) rank_one(f);
+  }
+  value_offsets_.resize(n_features_);
+  std::size_t most = 1;
+  for (std::size_t f = 0; f < n_features_; ++f) {
+    value_offsets_[f] = ranked_values_.size();
+    ranked_values_.insert(ranked_values_.end(), values[f].begin(), values[f].end());
+    most = std::max(most, values[f].size());
+  }
+  rank_bits_ = static_cast<unsigned>(std::bit_width(most - 1));
 }
 
 // ---- TreeBuilder ----
@@ -138,7 +176,14 @@ Tree TreeBuilder::build_with_indices(std::vector<std::uint64_t> indices) {
   const std::size_t n = order_.size();
   scratch_.reserve(n);
   tested_.resize(n);
-  items_.resize(n);
+  // Positions in the node pack into the low 32 bits of a ranked sort key.
+  ranked_ = data_.has_ranks() && n <= (std::uint64_t{1} << 32);
+  if (ranked_) {
+    packed_.resize(n);
+    packed_scratch_.resize(n);
+  } else {
+    items_.resize(n);
+  }
   grow(tree);
   order_ = {};
   return tree;
@@ -235,12 +280,19 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::best_axis_split(std::size_t
   const double parent = node_impurity(begin, end);
   if (n_candidate_features_ == 0 || n < 2) return std::nullopt;
   if (config_.task_type == TaskType::AnomalyDetection) return std::nullopt;  // no feature yields a split
+  gather_node_labels(begin, end);
   std::optional<SplitChoice> best;
   double best_gain = 0.0;
   for (std::uint64_t j = 0; j < n_candidate_features_; ++j) {
     const std::uint64_t f = features_[j];
-    for (std::size_t i = 0; i < n; ++i) items_[i] = {sort_key(data_.feature(order_[begin + i], f)), i};
-    const SweepBest found = sort_and_sweep(begin, n, parent);
+    SweepBest found;
+    if (ranked_) {
+      for (std::size_t i = 0; i < n; ++i) packed_[i] = std::uint64_t{data_.rank(order_[begin + i], f)} << 32 | i;
+      found = sweep_ranked(n, parent, f);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) items_[i] = {sort_key(data_.feature(order_[begin + i], f)), i};
+      found = sweep_keyed(n, parent);
+    }
     if (found.found && (!best || found.gain > best_gain)) {
       best = SplitChoice{NodeKind::Axis, f, found.threshold, {}};
       best_gain = found.gain;
@@ -280,55 +332,111 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::projection_split(std::size_
     items_[i] = {sort_key(direction.project(std::span<const double>(data_.row(order_[begin + i]), nf))), i};
   }
   const double parent = node_impurity(begin, end);
-  const SweepBest found = sort_and_sweep(begin, n, parent);
+  gather_node_labels(begin, end);
+  const SweepBest found = sweep_keyed(n, parent);
   if (!found.found) return std::nullopt;
   return SplitChoice{NodeKind::Projection, 0, found.threshold, std::move(direction)};
 }
 
-TreeBuilder::SweepBest TreeBuilder::sort_and_sweep(std::size_t begin, std::size_t n, double parent) {
+void TreeBuilder::gather_node_labels(std::size_t begin, std::size_t end) {
+  const std::size_t n = end - begin;
+  if (config_.task_type == TaskType::Classification) {
+    node_classes_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) node_classes_[i] = data_.class_of(order_[begin + i]);
+  } else {
+    const std::span<const double> y = data_.y();
+    node_labels_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) node_labels_[i] = y[order_[begin + i]];
+  }
+}
+
+TreeBuilder::SweepBest TreeBuilder::sweep_ranked(std::size_t n, double parent, std::uint64_t f) {
+  // Positions are generated in ascending order, so a stable sort by rank alone orders the node by
+  // (value, position); small nodes compare the packed keys whole, which gives the same order.
+  std::uint64_t* items = packed_.data();
+  if (n < 256) {
+    std::sort(items, items + n);
+  } else {
+    std::uint64_t* scratch = packed_scratch_.data();
+    // Wider digits mean fewer passes; their counters only pay off over enough items.
+    const unsigned digit_bits = n >= 4096 ? 11 : 8;
+    const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
+    std::vector<std::size_t>& count = radix_counts_;
+    const unsigned top = 32 + data_.rank_bits();
+    for (unsigned shift = 32; shift < top; shift += digit_bits) {
+      count.assign(mask + 2, 0);
+      for (std::size_t i = 0; i < n; ++i) ++count[((items[i] >> shift) & mask) + 1];
+      if (count[((items[0] >> shift) & mask) + 1] == n) continue;  // one digit value: already in order
+      for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+      for (std::size_t i = 0; i < n; ++i) scratch[count[(items[i] >> shift) & mask]++] = items[i];
+      std::swap(items, scratch);
+    }
+    if (items != packed_.data()) std::copy(items, items + n, packed_.data());
+  }
+  const std::uint64_t* sorted = packed_.data();
+  return sweep(
+      n, parent, [&](std::size_t i) { return data_.ranked_value(f, static_cast<std::uint32_t>(sorted[i] >> 32)); },
+      [&](std::size_t i) { return static_cast<std::size_t>(sorted[i] & 0xFFFFFFFFu); },
+      [&](std::size_t i) { return (sorted[i] >> 32) == (sorted[i + 1] >> 32); });
+}
+
+TreeBuilder::SweepBest TreeBuilder::sweep_keyed(std::size_t n, double parent) {
   std::sort(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n), [](const SortItem& a, const SortItem& b) {
     return a.key < b.key || (a.key == b.key && a.position < b.position);
   });
-  return config_.task_type == TaskType::Classification ? sweep_classification(begin, n, parent)
-                                                       : sweep_regression(begin, n, parent);
+  return sweep(
+      n, parent, [&](std::size_t i) { return value_of_key(items_[i].key); },
+      [&](std::size_t i) { return static_cast<std::size_t>(items_[i].position); },
+      [&](std::size_t i) { return items_[i].key == items_[i + 1].key; });
 }
 
-TreeBuilder::SweepBest TreeBuilder::sweep_classification(std::size_t begin, std::size_t n, double parent) {
+template <class ValueAt, class PositionAt, class Tied>
+TreeBuilder::SweepBest TreeBuilder::sweep(std::size_t n, double parent, ValueAt value_at, PositionAt position_at, Tied tied) {
+  return config_.task_type == TaskType::Classification ? sweep_classification(n, parent, value_at, position_at, tied)
+                                                       : sweep_regression(n, parent, value_at, position_at, tied);
+}
+
+template <class ValueAt, class PositionAt, class Tied>
+TreeBuilder::SweepBest TreeBuilder::sweep_classification(std::size_t n, double parent, ValueAt value_at,
+                                                         PositionAt position_at, Tied tied) {
   std::fill(counts_left_.begin(), counts_left_.end(), 0);
   std::fill(counts_right_.begin(), counts_right_.end(), 0);
-  for (std::size_t i = 0; i < n; ++i) ++counts_right_[data_.class_of(order_[begin + i])];
+  for (std::size_t i = 0; i < n; ++i) ++counts_right_[node_classes_[i]];
+  const std::uint64_t n_classes = config_.n_classes;
   const std::uint64_t min_leaf = config_.min_samples_leaf;
   const double total = static_cast<double>(n);
   SweepBest best;
-  double lower = value_of_key(items_[0].key);
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::uint64_t c = data_.class_of(order_[begin + items_[i].position]);
+    const std::uint64_t c = node_classes_[position_at(i)];
     ++counts_left_[c];
     --counts_right_[c];
-    const double upper = value_of_key(items_[i + 1].key);
     const std::size_t n_left = i + 1;
     const std::size_t n_right = n - n_left;
-    const double v0 = lower;
-    lower = upper;
-    if (std::fabs(upper - v0) < kMinSpread || n_left < min_leaf || n_right < min_leaf) continue;
-    const double impurity_left = class_impurity(counts_left_.data(), n_left);
-    const double impurity_right = class_impurity(counts_right_.data(), n_right);
+    // Equal values (or two NaN) are never a candidate; their spread is 0 (or NaN, which gives no
+    // separating threshold). The values themselves are read only for a position that would win.
+    if (tied(i) || n_left < min_leaf || n_right < min_leaf) continue;
+    const double impurity_left = class_impurity(counts_left_.data(), n_left, n_classes, entropy_);
+    const double impurity_right = class_impurity(counts_right_.data(), n_right, n_classes, entropy_);
     const double gain =
         parent - (impurity_left * static_cast<double>(n_left) + impurity_right * static_cast<double>(n_right)) / total;
     if (!(gain > 0.0) || (best.found && !(gain > best.gain))) continue;
-    const double threshold = (upper + v0) * 0.5;
-    if (!separates(v0, upper, threshold)) continue;
+    const double lower = value_at(i);
+    const double upper = value_at(i + 1);
+    if (std::fabs(upper - lower) < kMinSpread) continue;
+    const double threshold = (upper + lower) * 0.5;
+    if (!separates(lower, upper, threshold)) continue;
     best = {true, gain, threshold};
   }
   return best;
 }
 
-TreeBuilder::SweepBest TreeBuilder::sweep_regression(std::size_t begin, std::size_t n, double parent) {
-  const std::span<const double> y = data_.y();
+template <class ValueAt, class PositionAt, class Tied>
+TreeBuilder::SweepBest TreeBuilder::sweep_regression(std::size_t n, double parent, ValueAt value_at,
+                                                     PositionAt position_at, Tied tied) {
   double sum = 0.0;
   double sum_sq = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double v = y[order_[begin + items_[i].position]];
+    const double v = node_labels_[position_at(i)];
     sum += v;
     sum_sq += v * v;
   }
@@ -337,48 +445,27 @@ TreeBuilder::SweepBest TreeBuilder::sweep_regression(std::size_t begin, std::siz
   double sum_left = 0.0;
   double sum_sq_left = 0.0;
   SweepBest best;
-  double lower = value_of_key(items_[0].key);
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const double label = y[order_[begin + items_[i].position]];
+    const double label = node_labels_[position_at(i)];
     sum_left += label;
     sum_sq_left += label * label;
-    const double upper = value_of_key(items_[i + 1].key);
     const std::size_t n_left = i + 1;
     const std::size_t n_right = n - n_left;
-    const double v0 = lower;
-    lower = upper;
-    if (std::fabs(upper - v0) < kMinSpread || n_left < min_leaf || n_right < min_leaf) continue;
+    if (tied(i) || n_left < min_leaf || n_right < min_leaf) continue;
     const double nl = static_cast<double>(n_left);
     const double nr = static_cast<double>(n_right);
     const double impurity_left = variance(sum_left, sum_sq_left, nl);
     const double impurity_right = variance(sum - sum_left, sum_sq - sum_sq_left, nr);
     const double gain = parent - (impurity_left * nl + impurity_right * nr) / total;
     if (!(gain > 0.0) || (best.found && !(gain > best.gain))) continue;
-    const double threshold = (upper + v0) * 0.5;
-    if (!separates(v0, upper, threshold)) continue;
+    const double lower = value_at(i);
+    const double upper = value_at(i + 1);
+    if (std::fabs(upper - lower) < kMinSpread) continue;
+    const double threshold = (upper + lower) * 0.5;
+    if (!separates(lower, upper, threshold)) continue;
     best = {true, gain, threshold};
   }
   return best;
-}
-
-double TreeBuilder::class_impurity(const std::uint64_t* counts, std::uint64_t total) const {
-  if (total == 0) return 0.0;
-  const double t = static_cast<double>(total);
-  const std::uint64_t n_classes = config_.n_classes;
-  double s = 0.0;
-  if (entropy_) {
-    for (std::uint64_t c = 0; c < n_classes; ++c) {
-      if (counts[c] == 0) continue;
-      const double p = static_cast<double>(counts[c]) / t;
-      s += p * std::log2(p);
-    }
-    return -s;
-  }
-  for (std::uint64_t c = 0; c < n_classes; ++c) {
-    const double p = static_cast<double>(counts[c]) / t;
-    s += p * p;
-  }
-  return 1.0 - s;
 }
 
 double TreeBuilder::node_impurity(std::size_t begin, std::size_t end) {
@@ -387,7 +474,7 @@ double TreeBuilder::node_impurity(std::size_t begin, std::size_t end) {
     case TaskType::Classification: {
       std::fill(counts_node_.begin(), counts_node_.end(), 0);
       for (std::size_t i = begin; i < end; ++i) ++counts_node_[data_.class_of(order_[i])];
-      return class_impurity(counts_node_.data(), n);
+      return class_impurity(counts_node_.data(), n, config_.n_classes, entropy_);
     }
     case TaskType::Regression: {
       if (n == 0) return 0.0;

@@ -32,9 +32,9 @@ std::uint64_t class_index(double label) noexcept;
 class TrainingData {
  public:
   // Stops with an index-out-of-range failure when `x` holds fewer than n_samples × n_features values
-  // (or the product overflows).
+  // (or the product overflows). `parallel`: rank the features on the worker pool.
   TrainingData(const TreeConfig& config, std::span<const double> x, std::span<const double> y, std::uint64_t n_samples,
-               std::uint64_t n_features);
+               std::uint64_t n_features, bool parallel);
   TrainingData(const TrainingData&) = delete;
   TrainingData& operator=(const TrainingData&) = delete;
 
@@ -43,26 +43,33 @@ class TrainingData {
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t n_features() const noexcept { return n_features_; }
   const double* row(std::uint64_t r) const noexcept { return x_.data() + r * n_features_; }
-  // Feature f of sample row r, from the gathering layout.
-  double feature(std::uint64_t r, std::uint64_t f) const noexcept {
-    return gather_base_[r * row_step_ + f * feature_step_];
-  }
+  double feature(std::uint64_t r, std::uint64_t f) const noexcept { return x_[r * n_features_ + f]; }
   // Class index of the label of row r (r below labels_read()).
   std::uint64_t class_of(std::uint64_t r) const noexcept { return classes_[r]; }
   // Number of rows whose label exists: min(n_samples, labels).
   std::uint64_t labels_read() const noexcept { return labelled_rows_; }
 
+  // Feature ranks: rank(r, f) orders the values of feature f as the values do (equal values share a
+  // rank, NaN ranks last), and ranked_value(f, k) is the value of rank k. Decision trees sort a node
+  // by rank: 32-bit ranks pack with the node position into one 64-bit sort key.
+  bool has_ranks() const noexcept { return !ranks_.empty(); }
+  std::uint32_t rank(std::uint64_t r, std::uint64_t f) const noexcept { return ranks_[f * n_samples_ + r]; }
+  double ranked_value(std::uint64_t f, std::uint32_t k) const noexcept { return ranked_values_[value_offsets_[f] + k]; }
+  unsigned rank_bits() const noexcept { return rank_bits_; }
+
  private:
+  void rank_features(bool parallel);
+
   std::span<const double> x_;
   std::span<const double> y_;
   std::uint64_t n_samples_;
   std::uint64_t n_features_;
   std::uint64_t labelled_rows_ = 0;
-  OwnedVec<double> columns_;          // feature-major copy, when searches gather by feature
-  const double* gather_base_ = nullptr;
-  std::size_t row_step_ = 0;
-  std::size_t feature_step_ = 0;
   std::vector<std::uint64_t> classes_;  // classification only
+  std::vector<std::uint32_t> ranks_;    // feature-major
+  std::vector<double> ranked_values_;   // feature f's distinct values from value_offsets_[f]
+  std::vector<std::size_t> value_offsets_;
+  unsigned rank_bits_ = 0;
 };
 
 class TreeBuilder {
@@ -99,14 +106,22 @@ class TreeBuilder {
   std::optional<SplitChoice> best_axis_split(std::size_t begin, std::size_t end);
   std::optional<SplitChoice> random_threshold_split(std::size_t begin, std::size_t end);
   std::optional<SplitChoice> projection_split(std::size_t begin, std::size_t end);
-  // Fills candidates_ with the first k entries of a partially shuffled feature list.
+  // Shuffles the first min(k, n_features) entries of a fresh feature list [0, n_features).
   void shuffle_candidate_features();
-  // Sorts items_[0, n) and sweeps the positions between consecutive values.
-  SweepBest sort_and_sweep(std::size_t begin, std::size_t n, double parent);
-  SweepBest sweep_classification(std::size_t begin, std::size_t n, double parent);
-  SweepBest sweep_regression(std::size_t begin, std::size_t n, double parent);
+  // The labels (or class indices) of the node's samples, by position in the node.
+  void gather_node_labels(std::size_t begin, std::size_t end);
+  // Sorts the node's tested values and sweeps the positions between consecutive values for the
+  // first position with the largest impurity decrease. Ranked: packed_ holds (rank << 32 | position)
+  // of feature f; otherwise items_ holds (key, position).
+  SweepBest sweep_ranked(std::size_t n, double parent, std::uint64_t f);
+  SweepBest sweep_keyed(std::size_t n, double parent);
+  template <class ValueAt, class PositionAt, class Tied>
+  SweepBest sweep(std::size_t n, double parent, ValueAt value_at, PositionAt position_at, Tied tied);
+  template <class ValueAt, class PositionAt, class Tied>
+  SweepBest sweep_classification(std::size_t n, double parent, ValueAt value_at, PositionAt position_at, Tied tied);
+  template <class ValueAt, class PositionAt, class Tied>
+  SweepBest sweep_regression(std::size_t n, double parent, ValueAt value_at, PositionAt position_at, Tied tied);
   double node_impurity(std::size_t begin, std::size_t end);
-  double class_impurity(const std::uint64_t* counts, std::uint64_t total) const;
   LeafInfo make_leaf(std::size_t begin, std::size_t end, std::uint64_t depth);
   // Divides order_[begin, end) stably by tested_[i] <= threshold; returns the end of the left part.
   std::size_t divide(std::size_t begin, std::size_t end, double threshold);
@@ -117,11 +132,16 @@ class TreeBuilder {
   Generator rng_;
   std::uint64_t n_candidate_features_ = 0;  // k
   bool entropy_ = false;
+  bool ranked_ = false;  // axis searches sort feature ranks
 
   std::vector<std::uint64_t> order_;    // the sample rows; each node owns a range of it
   std::vector<std::uint64_t> scratch_;  // right part while dividing
   std::vector<double> tested_;          // tested value per sample of the node being divided
   std::vector<SortItem> items_;
+  std::vector<std::uint64_t> packed_, packed_scratch_;
+  std::vector<std::size_t> radix_counts_;
+  std::vector<std::uint64_t> node_classes_;  // by position in the node being searched
+  std::vector<double> node_labels_;
   std::vector<std::uint64_t> features_;
   std::vector<std::uint64_t> counts_left_, counts_right_, counts_node_;
 };

@@ -15,9 +15,13 @@ namespace marrowdale {
 
 namespace {
 
-// Rows walked through all trees before the next rows start: enough to reuse each tree's upper
-// levels across many rows, few enough that the rows stay in cache from tree to tree.
-constexpr std::size_t kPredictBlock = 2048;
+// Rows are walked through all trees a block at a time: each tree's upper levels are then reused by
+// many rows, while the block's rows (about 8 MiB of them) stay in cache from one tree to the next.
+std::size_t predict_block_rows(std::uint64_t n_features) {
+  constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+  const std::size_t row_bytes = std::max<std::size_t>(1, n_features) * sizeof(double);
+  return std::clamp<std::size_t>(kBlockBytes / row_bytes, 1024, 65536);
+}
 
 std::optional<std::uint64_t> default_max_features(TaskType task, std::uint64_t n_features) {
   const double nf = static_cast<double>(n_features);
@@ -78,7 +82,7 @@ Ensemble Ensemble::fit(const EnsembleConfig& config, std::span<const double> x, 
   ensemble.n_features_ = n_features;
   const std::uint64_t sample_size = config.max_samples ? std::min(n_samples, *config.max_samples) : n_samples;
 
-  const TrainingData data(resolved, x, y, n_samples, n_features);
+  const TrainingData data(resolved, x, y, n_samples, n_features, true);
   ensemble.trees_.resize(config.n_trees);
   parallel::parallel_for(config.n_trees, [&](std::size_t i) {
     TreeConfig tree_config = resolved;
@@ -107,7 +111,7 @@ OwnedVec<double> Ensemble::predict_classes(const double* data, std::size_t n_row
     std::fill(out.begin(), out.end(), 0.0);
     return out;
   }
-  const std::size_t block = std::min(kPredictBlock, n_rows);
+  const std::size_t block = std::min(predict_block_rows(n_features_), n_rows);
   std::vector<std::uint64_t> votes(checked_mul(block, n_classes));
   for (std::size_t begin = 0; begin < n_rows; begin += block) {
     const std::size_t end = std::min(n_rows, begin + block);
@@ -132,8 +136,9 @@ OwnedVec<double> Ensemble::predict_classes(const double* data, std::size_t n_row
 
 OwnedVec<double> Ensemble::predict_means(const double* data, std::size_t n_rows) const {
   OwnedVec<double> out = OwnedVec<double>::filled(n_rows, -0.0);
-  for (std::size_t begin = 0; begin < n_rows; begin += kPredictBlock) {
-    const std::size_t end = std::min(n_rows, begin + kPredictBlock);
+  const std::size_t block = predict_block_rows(n_features_);
+  for (std::size_t begin = 0; begin < n_rows; begin += block) {
+    const std::size_t end = std::min(n_rows, begin + block);
     for (const Tree& tree : trees_) {
       tree.for_each_leaf(data, begin, end, [&](std::size_t r, std::uint64_t leaf) { out[r] += tree.leaves[leaf].value; });
     }
@@ -150,8 +155,9 @@ OwnedVec<double> Ensemble::predict_scores(const double* data, std::size_t n_rows
   const double normaliser = average_path_length(psi);
   if (normaliser == 0.0) return OwnedVec<double>::filled(n_rows, 0.5);
   OwnedVec<double> out = OwnedVec<double>::filled(n_rows, -0.0);
-  for (std::size_t begin = 0; begin < n_rows; begin += kPredictBlock) {
-    const std::size_t end = std::min(n_rows, begin + kPredictBlock);
+  const std::size_t block = predict_block_rows(n_features_);
+  for (std::size_t begin = 0; begin < n_rows; begin += block) {
+    const std::size_t end = std::min(n_rows, begin + block);
     for (const Tree& tree : trees_) {
       tree.for_each_leaf(data, begin, end,
                          [&](std::size_t r, std::uint64_t leaf) { out[r] += tree.leaves[leaf].path_length; });

@@ -108,7 +108,10 @@ void Tree::lockstep_axis_walk(const double* data, std::size_t begin, std::size_t
       moved = false;
       for (std::size_t l = 0; l < kLanes; ++l) {
         const TreeNode& n = node[at[l]];
-        const std::uint64_t next = rows[l][n.test] <= n.threshold ? at[l] + 1 : n.right;
+        // Selected with a mask rather than a branch: the direction is a coin toss for the predictor.
+        const std::uint64_t right_mask = std::uint64_t{0} - static_cast<std::uint64_t>(!(rows[l][n.test] <= n.threshold));
+        const std::uint64_t left = at[l] + 1;
+        const std::uint64_t next = left ^ ((left ^ n.right) & right_mask);
         moved |= next != at[l];
         at[l] = next;
       }
