@@ -324,8 +324,7 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::random_threshold_split(std:
 
 std::optional<TreeBuilder::SplitChoice> TreeBuilder::projection_split(std::size_t begin, std::size_t end) {
   const std::uint64_t nf = data_.n_features();
-  ProjectionDirection direction =
-      RandomProjection::generate_direction(nf, config_.projection_type.value_or(ProjectionType::gaussian()), rng_);
+  projection::ProjectionDirection direction = projection::RandomProjection::generate_direction(nf, config_.projection_type.value_or(ProjectionType::gaussian()), rng_);
   if (config_.task_type == TaskType::AnomalyDetection) return std::nullopt;
   const std::size_t n = end - begin;
   for (std::size_t i = 0; i < n; ++i) {

@@ -86,7 +86,7 @@ class TreeBuilder {
     NodeKind kind;
     std::uint64_t feature;  // Axis
     double threshold;
-    ProjectionDirection direction;  // Projection
+    projection::ProjectionDirection direction;  // Projection
   };
   // A node's sample rows sorted by a tested value: the order-preserving key of the value, then the
   // position in the node (which makes any sort stable).

@@ -16,6 +16,8 @@
 
 namespace marrowdale {
 
+using projection::ProjectionType;
+
 enum class TaskType : std::uint8_t { Classification = 0, Regression = 1, AnomalyDetection = 2 };
 enum class SplitCriterion : std::uint8_t { Gini = 0, Entropy = 1, Mse = 2, Random = 3 };
 enum class SplitGeometry : std::uint8_t { Axis = 0, RandomProjection = 1 };

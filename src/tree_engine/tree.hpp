@@ -54,7 +54,7 @@ class Tree {
   std::vector<TreeNode> nodes;
   std::vector<NodeKind> kinds;     // per node
   std::vector<LeafInfo> leaves;    // per node; meaningful at leaves only
-  std::vector<ProjectionDirection> directions;
+  std::vector<projection::ProjectionDirection> directions;
   std::uint64_t n_features = 0;
   std::uint64_t max_depth_reached = 0;
   std::uint64_t n_training_samples = 0;
