@@ -467,18 +467,36 @@ def test_midpoints_that_overflow_are_no_candidate():
 # ---- deep trees ----
 
 
-def test_a_chain_as_deep_as_the_samples_grows_without_native_recursion():
+def test_a_chain_as_deep_as_the_samples_grows_on_a_small_thread_stack():
     # Alternating labels: the best split always peels one sample off the low end, so the tree is a
-    # chain of n - 1 splits. Native recursion one frame per level would overflow the thread's stack.
-    n = 30_000
+    # chain of n - 1 splits. Growth keeps its pending nodes on the heap: a native frame per level
+    # would overflow the 256 KiB stack of the thread that fits it.
+    import threading
+
+    n = 10_000
     x = np.arange(n, dtype=float)
     y = (np.arange(n) % 2).astype(float)
-    tree = Tree.fit(TreeConfig.classification(2), x, y, n, 1)
+    result = {}
+
+    def grow():
+        try:
+            result["tree"] = Tree.fit(TreeConfig.classification(2), x, y, n, 1)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            result["error"] = exc
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=grow)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    assert "error" not in result
+    tree = result["tree"]
     assert tree.max_depth_reached == n - 1
     assert tree.n_nodes == 2 * n - 1
     assert tree.predict(x, n).tolist() == y.tolist()
-    lengths = tree.predict_path_lengths(x[[0, n - 1]], 2).tolist()
-    assert lengths == [1.0, float(n - 1)]
+    assert tree.predict_path_lengths(x[[0, n - 1]], 2).tolist() == [1.0, float(n - 1)]
 
 
 # ---- the random-threshold draw contract ----
