@@ -686,3 +686,74 @@ def test_same_config_same_tree():
     b = Tree.fit(cfg, np.array(x), np.array(y), 60, 3)
     probes = np.random.default_rng(1).random((500, 3)) * 6
     assert a.predict(probes, 500).tolist() == b.predict(probes, 500).tolist()
+
+
+# ---- projection splits ----
+
+
+def gaussian_direction(g, dim):
+    z = [float(v) for v in g.standard_normal([dim])]
+    norm = math.sqrt(ref_sum(v * v for v in z) + 0.0)
+    return [v / norm for v in z]
+
+
+def project(w, row):
+    s = 0.0
+    for a, b in zip(w, row):
+        s = s + a * b
+    return s
+
+
+def test_projection_split_draws_one_direction_and_sweeps_the_projections():
+    rng = np.random.default_rng(21)
+    x = rng.normal(size=(30, 3))
+    y = (x @ np.array([1.0, -2.0, 0.5]) > 0).astype(float)
+    cfg = TreeConfig(TaskType.classification(), 2, max_depth=1, seed=31, split_geometry=SplitGeometry.random_projection())
+    tree = Tree.fit(cfg, x, y, 30, 3)
+    assert tree.n_nodes == 3
+    # The reference: one Gaussian direction from the tree's generator, projections sorted stably,
+    # the first best Gini gain, the midpoint of its two projections.
+    w = gaussian_direction(random_mod.seed(31), 3)
+    keys = [project(w, row) for row in x.tolist()]
+    order = sorted(range(30), key=lambda i: keys[i])
+    labels = [int(y[i]) for i in order]
+    parent = class_impurity([labels.count(0), labels.count(1)], 30, False)
+    best = None
+    for i in range(29):
+        left = [labels[: i + 1].count(0), labels[: i + 1].count(1)]
+        right = [labels.count(0) - left[0], labels.count(1) - left[1]]
+        gain = parent - (class_impurity(left, i + 1, False) * (i + 1) + class_impurity(right, 29 - i, False) * (29 - i)) / 30
+        if abs(keys[order[i + 1]] - keys[order[i]]) >= 1e-12 and gain > 0 and (best is None or gain > best[0]):
+            best = (gain, (keys[order[i + 1]] + keys[order[i]]) * 0.5, i)
+    _, t, i = best
+    left_labels, right_labels = labels[: i + 1], labels[i + 1:]
+    left_value = float(left_labels.count(1) >= left_labels.count(0))
+    right_value = float(right_labels.count(1) >= right_labels.count(0))
+    probes = rng.normal(size=(2000, 3)) * 2
+    expected = [left_value if project(w, r) <= t else right_value for r in probes.tolist()]
+    assert tree.predict(probes, 2000).tolist() == expected
+    paths = tree.predict_path_lengths(probes, 2000).tolist()
+    assert paths == [c_of(i + 1) + 1 if project(w, r) <= t else c_of(29 - i) + 1 for r in probes.tolist()]
+
+
+@pytest.mark.parametrize("projection_type", [None, "sparse"])
+def test_projection_trees_learn_oblique_boundaries(projection_type):
+    rng = np.random.default_rng(22)
+    x = rng.normal(size=(400, 4))
+    y = (x[:, 0] + x[:, 1] > 0).astype(float)
+    cfg = TreeConfig(TaskType.classification(), 2, seed=3, split_geometry=SplitGeometry.random_projection(),
+                     projection_type=projection_type)
+    tree = Tree.fit(cfg, x, y, 400, 4)
+    assert tree.predict(x, 400).tolist() == y.tolist()
+    again = Tree.fit(cfg, x, y, 400, 4)
+    probes = rng.normal(size=(300, 4))
+    assert again.predict(probes, 300).tolist() == tree.predict(probes, 300).tolist()
+    forest = _core.Ensemble.fit(_core.EnsembleConfig(5, cfg), x, y, 400, 4)
+    assert np.mean(forest.predict(probes, 300) == (probes[:, 0] + probes[:, 1] > 0)) > 0.85
+
+
+def test_isolation_trees_with_projection_splits_are_one_leaf():
+    cfg = TreeConfig(TaskType.anomaly_detection(), split_geometry=SplitGeometry.random_projection())
+    tree = Tree.fit(cfg, np.arange(20.0), np.zeros(0), 10, 2)
+    assert tree.n_nodes == 1
+    assert tree.predict_path_lengths([0.0, 0.0], 1).tolist() == [c_of(10)]
