@@ -107,17 +107,7 @@ std::string optional_text(const std::optional<std::uint64_t>& v) {
   return v ? str_cat("Some(", *v, ")") : std::string("None");
 }
 
-Ref text(const std::string& s) { return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-Ref py_u64(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
-Ref py_optional_u64(const std::optional<std::uint64_t>& v) { return v ? py_u64(*v) : Ref::borrow(Py_None); }
-
-// Reads field `get(record)` of a record object under a shared borrow.
-template <class T, class Get>
-auto read_field(PyObject* self, Get&& get) {
-  T* record = reinterpret_cast<T*>(self);
-  SharedBorrow borrow(record->borrow);
-  return get(record->value);
-}
+Ref py_optional_u64(const std::optional<std::uint64_t>& v) { return v ? py_unsigned(*v) : Ref::borrow(Py_None); }
 
 // ---- TreeConfig ----
 
@@ -161,8 +151,8 @@ Ref tree_config_isolation(PyObject*, const CallArgs& call) {
 
 PyObject* tree_config_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    const TreeConfig c = read_field<PyTreeConfig>(self, [](const TreeConfig& v) { return v; });
-    return text(str_cat("TreeConfig(task_type=", display_text(c.task_type), ", max_depth=", optional_text(c.max_depth),
+    const TreeConfig c = read_record<PyTreeConfig>(self, [](const TreeConfig& v) { return v; });
+    return py_text(str_cat("TreeConfig(task_type=", display_text(c.task_type), ", max_depth=", optional_text(c.max_depth),
                         ", min_samples_split=", c.min_samples_split, ", min_samples_leaf=", c.min_samples_leaf,
                         ", max_features=", optional_text(c.max_features), ", criterion=", display_text(c.criterion),
                         ", split_geometry=", display_text(c.split_geometry), ", seed=", c.seed, ")"))
@@ -171,22 +161,22 @@ PyObject* tree_config_repr(PyObject* self) noexcept {
 }
 
 Ref get_max_depth(PyObject* self) {
-  return py_optional_u64(read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_depth; }));
+  return py_optional_u64(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_depth; }));
 }
 Ref get_min_samples_split(PyObject* self) {
-  return py_u64(read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_split; }));
+  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_split; }));
 }
 Ref get_min_samples_leaf(PyObject* self) {
-  return py_u64(read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_leaf; }));
+  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_leaf; }));
 }
 Ref get_max_features(PyObject* self) {
-  return py_optional_u64(read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_features; }));
+  return py_optional_u64(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_features; }));
 }
 Ref get_tree_seed(PyObject* self) {
-  return py_u64(read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.seed; }));
+  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.seed; }));
 }
 Ref get_split_geometry(PyObject* self) {
-  const SplitGeometry g = read_field<PyTreeConfig>(self, [](const TreeConfig& c) { return c.split_geometry; });
+  const SplitGeometry g = read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.split_geometry; });
   return new_enum_value(g_split_geometry_class.get(), static_cast<std::uint8_t>(g));
 }
 
@@ -288,25 +278,25 @@ Ref ensemble_config_isolation(PyObject*, const CallArgs& call) {
 
 PyObject* ensemble_config_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    const EnsembleConfig c = read_field<PyEnsembleConfig>(self, [](const EnsembleConfig& v) { return v; });
-    return text(str_cat("EnsembleConfig(n_trees=", c.n_trees, ", bootstrap=", c.bootstrap ? "true" : "false",
+    const EnsembleConfig c = read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& v) { return v; });
+    return py_text(str_cat("EnsembleConfig(n_trees=", c.n_trees, ", bootstrap=", c.bootstrap ? "true" : "false",
                         ", max_samples=", optional_text(c.max_samples), ", seed=", c.seed, ")"))
         .release();
   });
 }
 
 Ref get_n_trees(PyObject* self) {
-  return py_u64(read_field<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.n_trees; }));
+  return py_unsigned(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.n_trees; }));
 }
 Ref get_bootstrap(PyObject* self) {
   return Ref::check(
-      PyBool_FromLong(read_field<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.bootstrap; })));
+      PyBool_FromLong(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.bootstrap; })));
 }
 Ref get_max_samples(PyObject* self) {
-  return py_optional_u64(read_field<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.max_samples; }));
+  return py_optional_u64(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.max_samples; }));
 }
 Ref get_ensemble_seed(PyObject* self) {
-  return py_u64(read_field<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.seed; }));
+  return py_unsigned(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.seed; }));
 }
 
 void set_n_trees(PyObject* self, PyObject* value) {

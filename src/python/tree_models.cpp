@@ -23,8 +23,6 @@ namespace marrowdale::py::tree_engine {
 
 namespace {
 
-Ref py_u64(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
-Ref text(const std::string& s) { return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
 ArrayLike to_array_like(PyObject* obj) { return ArrayLike::extract(obj); }
 
@@ -72,13 +70,6 @@ std::pair<NdArray<double>, std::uint64_t> predict_arguments(const char* function
   return {std::move(data).into_ndarray(), n_samples};
 }
 
-template <class T, class F>
-auto read_model(PyObject* self, F&& f) {
-  T* record = reinterpret_cast<T*>(self);
-  SharedBorrow borrow(record->borrow);
-  return f(static_cast<const decltype(record->value)&>(record->value));
-}
-
 // ---- Tree ----
 
 Ref tree_fit(PyObject*, const CallArgs& call) {
@@ -94,7 +85,7 @@ Ref tree_fit(PyObject*, const CallArgs& call) {
 template <OwnedVec<double> (Tree::*Predict)(std::span<const double>, std::size_t) const>
 Ref tree_predict_with(PyObject* self, const CallArgs& call, const char* function) {
   auto [data, n_samples] = predict_arguments(function, call);
-  return numpy_vector(read_model<PyTree>(self, [&](const Tree& tree) {
+  return numpy_vector(read_record<PyTree>(self, [&](const Tree& tree) {
     return (tree.*Predict)(data.as_slice_unchecked(), n_samples);
   }));
 }
@@ -109,20 +100,20 @@ Ref tree_predict_anomaly_scores(PyObject* self, const CallArgs& call) {
   return tree_predict_with<&Tree::predict_anomaly_scores>(self, call, "predict_anomaly_scores");
 }
 
-Ref tree_n_nodes(PyObject* self) { return py_u64(read_model<PyTree>(self, [](const Tree& t) { return t.n_nodes(); })); }
+Ref tree_n_nodes(PyObject* self) { return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_nodes(); })); }
 Ref tree_n_features(PyObject* self) {
-  return py_u64(read_model<PyTree>(self, [](const Tree& t) { return t.n_features; }));
+  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_features; }));
 }
 Ref tree_max_depth_reached(PyObject* self) {
-  return py_u64(read_model<PyTree>(self, [](const Tree& t) { return t.max_depth_reached; }));
+  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.max_depth_reached; }));
 }
 Ref tree_n_training_samples(PyObject* self) {
-  return py_u64(read_model<PyTree>(self, [](const Tree& t) { return t.n_training_samples; }));
+  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_training_samples; }));
 }
 
 PyObject* tree_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    return text(read_model<PyTree>(self, [](const Tree& t) {
+    return py_text(read_record<PyTree>(self, [](const Tree& t) {
              return str_cat("Tree(n_nodes=", t.n_nodes(), ", n_features=", t.n_features,
                             ", max_depth=", t.max_depth_reached, ", task_type=", display_text(t.task_type), ")");
            }))
@@ -174,19 +165,19 @@ Ref ensemble_fit(PyObject*, const CallArgs& call) {
 Ref ensemble_predict(PyObject* self, const CallArgs& call) {
   auto [data, n_samples] = predict_arguments("predict", call);
   return numpy_vector(
-      read_model<PyEnsemble>(self, [&](const Ensemble& e) { return e.predict(data.as_slice_unchecked(), n_samples); }));
+      read_record<PyEnsemble>(self, [&](const Ensemble& e) { return e.predict(data.as_slice_unchecked(), n_samples); }));
 }
 
 Ref ensemble_n_trees(PyObject* self) {
-  return py_u64(read_model<PyEnsemble>(self, [](const Ensemble& e) { return e.trees().size(); }));
+  return py_unsigned(read_record<PyEnsemble>(self, [](const Ensemble& e) { return e.trees().size(); }));
 }
 Ref ensemble_n_training_samples(PyObject* self) {
-  return py_u64(read_model<PyEnsemble>(self, [](const Ensemble& e) { return e.n_training_samples(); }));
+  return py_unsigned(read_record<PyEnsemble>(self, [](const Ensemble& e) { return e.n_training_samples(); }));
 }
 
 PyObject* ensemble_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    return text(read_model<PyEnsemble>(self, [](const Ensemble& e) {
+    return py_text(read_record<PyEnsemble>(self, [](const Ensemble& e) {
              return str_cat("Ensemble(n_trees=", e.trees().size(), ", n_training_samples=", e.n_training_samples(), ")");
            }))
         .release();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "python/bind/borrow.hpp"
@@ -55,6 +56,12 @@ void record_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// New Python values for record fields.
+inline Ref py_unsigned(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
+inline Ref py_text(std::string_view s) {
+  return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 // `obj` when its class is `type`; TypeError "'{its class}' object cannot be cast as '{type}'".
 PyObject* require_instance(PyObject* obj, PyTypeObject* type);
 
@@ -64,6 +71,14 @@ auto copy_record(PyObject* obj, PyTypeObject* type) {
   T* record = reinterpret_cast<T*>(require_instance(obj, type));
   SharedBorrow borrow(record->borrow);
   return record->value;
+}
+
+// f(record value) under a shared borrow of `self`.
+template <class T, class F>
+auto read_record(PyObject* self, F&& f) {
+  T* record = reinterpret_cast<T*>(self);
+  SharedBorrow borrow(record->borrow);
+  return f(static_cast<const decltype(record->value)&>(record->value));
 }
 
 // void F(PyObject* self, PyObject* value) as a property setter (`set` of a PyGetSetDef).
