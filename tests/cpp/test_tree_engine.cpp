@@ -102,6 +102,71 @@ TEST(TreeBuilder, RowsBeyondTheSamplesStop) {
   EXPECT_THROW(TrainingData(config, x, y, std::uint64_t{1} << 32, std::uint64_t{1} << 32, false), Panic);
 }
 
+// Invariants of grown trees over random data with ties and NaN, for every search: pre-order layout,
+// leaves that lead to themselves, and walks that agree between the single-row and batch forms.
+void check_tree(const Tree& tree, std::span<const double> rows, std::size_t n_rows) {
+  const std::size_t n_nodes = tree.n_nodes();
+  ASSERT_EQ(tree.kinds.size(), n_nodes);
+  ASSERT_EQ(tree.leaves.size(), n_nodes);
+  for (std::size_t p = 0; p < n_nodes; ++p) {
+    if (tree.kinds[p] == NodeKind::Leaf) {
+      EXPECT_EQ(tree.nodes[p].right, p);
+      EXPECT_TRUE(std::isnan(tree.nodes[p].threshold));
+    } else {
+      EXPECT_GT(tree.nodes[p].right, p + 1);
+      EXPECT_LT(tree.nodes[p].right, n_nodes);
+    }
+  }
+  const OwnedVec<double> values = tree.predict_values(rows, n_rows);
+  const OwnedVec<double> lengths = tree.predict_path_lengths(rows, n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const TreeWalk walk = tree.predict_single(rows.subspan(r * tree.n_features, tree.n_features));
+    EXPECT_EQ(values[r], walk.value);
+    EXPECT_EQ(lengths[r], average_path_length(walk.leaf_samples) + static_cast<double>(walk.depth));
+    EXPECT_LE(walk.depth, tree.max_depth_reached);
+  }
+}
+
+TEST(TreeBuilder, GrownTreesKeepTheirLayoutForEverySearch) {
+  constexpr std::size_t n = 300;
+  constexpr std::size_t d = 4;
+  Generator g = Generator::from_seed(1);
+  std::vector<double> x(n * d);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n * d; ++i) {
+    const std::uint64_t r = g.next_u64();
+    x[i] = r % 17 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r % 9);
+  }
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(g.next_u64() % 3);
+  std::vector<TreeConfig> configs = {TreeConfig::classification(3), TreeConfig::regression(), TreeConfig::isolation(64)};
+  TreeConfig entropy = TreeConfig::classification(3);
+  entropy.criterion = SplitCriterion::Entropy;
+  entropy.min_samples_leaf = 0;
+  configs.push_back(entropy);
+  TreeConfig random = TreeConfig::regression();
+  random.criterion = SplitCriterion::Random;
+  configs.push_back(random);
+  for (ProjectionType type : {ProjectionType::gaussian(), ProjectionType::sparse(0.5)}) {
+    TreeConfig oblique = TreeConfig::classification(3);
+    oblique.split_geometry = SplitGeometry::RandomProjection;
+    oblique.projection_type = type;
+    configs.push_back(oblique);
+  }
+  for (const TreeConfig& config : configs) {
+    const TrainingData data(config, x, y, n, d, false);
+    TreeBuilder builder(config, data, Generator::from_seed(7));
+    std::vector<std::uint64_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = (i * 7) % n;
+    const Tree tree = builder.build_with_indices(rows);
+    EXPECT_GT(tree.n_nodes(), 1u);
+    check_tree(tree, x, n);
+  }
+  EnsembleConfig forest = EnsembleConfig::random_forest_classifier(5, 3);
+  const Ensemble ensemble = Ensemble::fit(forest, x, y, n, d);
+  for (const Tree& tree : ensemble.trees()) check_tree(tree, x, n);
+  EXPECT_EQ(ensemble.predict(x, n).size(), n);
+}
+
 TEST(EnsembleFit, ZeroTreesAreRefusedInTheCore) {
   EnsembleConfig config = EnsembleConfig::random_forest_regressor(0);
   const std::vector<double> x = {1.0};
