@@ -206,31 +206,12 @@ void TreeBuilder::grow(Tree& tree) {
     const Pending node = pending.back();
     pending.pop_back();
     if (node.parent != kNoParent) tree.nodes[node.parent].right = tree.nodes.size();
-    const std::size_t n = node.end - node.begin;
     tree.max_depth_reached = std::max(tree.max_depth_reached, node.depth);
 
-    bool leaf = n < config_.min_samples_split || (config_.max_depth && node.depth >= *config_.max_depth);
-    if (!leaf && config_.task_type == TaskType::Classification) {
-      leaf = true;
-      if (n != 0) {
-        const std::uint64_t first = data_.class_of(order_[node.begin]);
-        for (std::size_t i = node.begin + 1; i < node.end && leaf; ++i) leaf = data_.class_of(order_[i]) == first;
-      }
-    }
     std::optional<SplitChoice> split;
-    if (!leaf) split = find_split(node.begin, node.end);
+    if (!stops_before_search(node.begin, node.end, node.depth)) split = find_split(node.begin, node.end);
     std::size_t middle = node.begin;
-    if (split) {
-      for (std::size_t i = 0; i < n; ++i) tested_[i] = tested_value(*split, order_[node.begin + i]);
-      std::size_t n_left = 0;
-      for (std::size_t i = 0; i < n; ++i) n_left += tested_[i] <= split->threshold;
-      const std::size_t n_right = n - n_left;
-      if (n_left == 0 || n_right == 0 || n_left < config_.min_samples_leaf || n_right < config_.min_samples_leaf) {
-        split.reset();
-      } else {
-        middle = divide(node.begin, node.end, split->threshold);
-      }
-    }
+    if (split && !divide(node.begin, node.end, *split, middle)) split.reset();
     if (!split) {
       append_leaf(node);
       continue;
@@ -247,6 +228,18 @@ void TreeBuilder::grow(Tree& tree) {
     pending.push_back({middle, node.end, node.depth + 1, p});
     pending.push_back({node.begin, middle, node.depth + 1, kNoParent});
   }
+}
+
+bool TreeBuilder::stops_before_search(std::size_t begin, std::size_t end, std::uint64_t depth) const {
+  const std::size_t n = end - begin;
+  if (n < config_.min_samples_split || (config_.max_depth && depth >= *config_.max_depth)) return true;
+  if (config_.task_type != TaskType::Classification) return false;
+  if (n == 0) return true;
+  const std::uint64_t first = data_.class_of(order_[begin]);
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    if (data_.class_of(order_[i]) != first) return false;
+  }
+  return true;  // a pure node
 }
 
 std::optional<TreeBuilder::SplitChoice> TreeBuilder::find_split(std::size_t begin, std::size_t end) {
@@ -524,19 +517,28 @@ double TreeBuilder::tested_value(const SplitChoice& split, std::uint64_t row) co
   return split.direction.project(std::span<const double>(data_.row(row), data_.n_features()));
 }
 
-std::size_t TreeBuilder::divide(std::size_t begin, std::size_t end, double threshold) {
+bool TreeBuilder::divide(std::size_t begin, std::size_t end, const SplitChoice& split, std::size_t& middle) {
+  const std::size_t n = end - begin;
+  for (std::size_t i = 0; i < n; ++i) tested_[i] = tested_value(split, order_[begin + i]);
+  std::size_t n_left = 0;
+  for (std::size_t i = 0; i < n; ++i) n_left += tested_[i] <= split.threshold;
+  const std::size_t n_right = n - n_left;
+  if (n_left == 0 || n_right == 0 || n_left < config_.min_samples_leaf || n_right < config_.min_samples_leaf) {
+    return false;
+  }
   scratch_.clear();
   std::size_t write = begin;
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint64_t r = order_[i];
-    if (tested_[i - begin] <= threshold) {
+    if (tested_[i - begin] <= split.threshold) {
       order_[write++] = r;
     } else {
       scratch_.push_back(r);
     }
   }
   std::copy(scratch_.begin(), scratch_.end(), order_.begin() + static_cast<std::ptrdiff_t>(write));
-  return write;
+  middle = write;
+  return true;
 }
 
 }  // namespace marrowdale

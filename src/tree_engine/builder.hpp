@@ -123,8 +123,13 @@ class TreeBuilder {
   SweepBest sweep_regression(std::size_t n, double parent, ValueAt value_at, PositionAt position_at, Tied tied);
   double node_impurity(std::size_t begin, std::size_t end);
   LeafInfo make_leaf(std::size_t begin, std::size_t end, std::uint64_t depth);
-  // Divides order_[begin, end) stably by tested_[i] <= threshold; returns the end of the left part.
-  std::size_t divide(std::size_t begin, std::size_t end, double threshold);
+  // The stopping rules checked before any search: too few samples, the depth limit, a pure or empty
+  // classification node.
+  bool stops_before_search(std::size_t begin, std::size_t end, std::uint64_t depth) const;
+  // Divides order_[begin, end) stably by tested value <= threshold into left then right, setting
+  // `middle` to the end of the left part; false (nothing moved) when a side is empty or holds fewer
+  // than min_samples_leaf samples.
+  bool divide(std::size_t begin, std::size_t end, const SplitChoice& split, std::size_t& middle);
   double tested_value(const SplitChoice& split, std::uint64_t row) const;
 
   const TreeConfig& config_;
