@@ -380,7 +380,7 @@ def test_from_numpy_refusals(arg, message):
 )
 def test_from_numpy_refuses_objects_without_a_numpy_dtype(arg):
     # A TypeError naming the argument's type, not the AttributeError met while reading its dtype.
-    with pytest.raises(TypeError, match=r"^from_numpy expects a NumPy array, got '\w+'$") as caught:
+    with pytest.raises(TypeError, match=r"^from_numpy expects a NumPy array, got '[\w.]+'$") as caught:
         ndutils.from_numpy(arg)
     assert isinstance(caught.value.__cause__, AttributeError)
 

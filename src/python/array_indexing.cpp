@@ -70,8 +70,8 @@ std::size_t resolve_index(std::int64_t v, std::size_t axis, std::size_t length) 
 }
 
 // The interpreter's integer conversion to a signed 64-bit value (int, bool, or any object with
-// __index__); false, with no exception left set, when the object refuses it. Other failures of an
-// __index__ (KeyboardInterrupt, MemoryError, ...) propagate.
+// __index__); false, with no exception left set, when it fails with an ordinary error. An
+// interruption or MemoryError raised by an __index__ propagates.
 bool index_value(PyObject* obj, std::int64_t* out) {
   int overflow = 0;
   long long v;
@@ -80,14 +80,14 @@ bool index_value(PyObject* obj, std::int64_t* out) {
   } else {
     PyObject* index = PyNumber_Index(obj);
     if (!index) {
-      discard_refusal();
+      discard_ordinary_error();
       return false;
     }
     v = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
   }
   if (v == -1 && PyErr_Occurred()) {
-    discard_refusal();
+    discard_ordinary_error();
     return false;
   }
   if (overflow != 0) return false;
@@ -350,7 +350,7 @@ std::optional<OwnedVec<bool>> bool_sequence(PyObject* key, bool key_is_numpy) {
   }
   Ref it = Ref::steal(PyObject_GetIter(key));
   if (!it) {
-    discard_refusal();
+    discard_ordinary_error();
     return std::nullopt;
   }
   while (PyObject* raw = PyIter_Next(it.get())) {
@@ -359,7 +359,7 @@ std::optional<OwnedVec<bool>> bool_sequence(PyObject* key, bool key_is_numpy) {
     entries.push_back(b);
   }
   if (PyErr_Occurred()) {
-    discard_refusal();
+    discard_ordinary_error();
     return std::nullopt;
   }
   return mask_of(entries);
