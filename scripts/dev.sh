@@ -110,9 +110,8 @@ run_python_tests() {
 # in the extension aborts the process. Allocations that cannot be served return null (MemoryError)
 # instead of stopping the run; interpreter-owned leaks are not ours to report.
 run_asan_tests() {
-  local asan_venv="$root/.venv-asan"
+  local asan_venv="$root/.venv-asan" jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   ensure_venv
-  ensure_python_deps
   if [ ! -x "$asan_venv/bin/python" ]; then
     say "creating .venv-asan"
     "$venv/bin/python" -m venv "$asan_venv"
@@ -123,17 +122,18 @@ run_asan_tests() {
     "$asan_venv/bin/python" -m pip install -q -r requirements-dev.txt
     rm -f "$asan_venv"/.deps-* && touch "$stamp"
   fi
-  say "building marrowdale with sanitizers"
+  say "building and installing the sanitized marrowdale into .venv-asan (several minutes the first time)"
   MARROWDALE_SANITIZE=ON "$asan_venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
     --config-settings=build-dir=build/asan-{wheel_tag} .
   export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  say "C++ core tests (sanitized)"
+  say "configuring and building the sanitized C++ core tests (build/cpp-tests-asan)"
   cmake -S . -B build/cpp-tests-asan -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DMARROWDALE_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/cpp-tests-asan -j"$(nproc)" >/dev/null
-  (cd build/cpp-tests-asan && ctest --output-on-failure -j"$(nproc)")
-  say "Python tests (sanitized)"
+  cmake --build build/cpp-tests-asan -j"$jobs" >/dev/null
+  say "running the sanitized C++ core tests"
+  (cd build/cpp-tests-asan && ctest --output-on-failure -j"$jobs")
+  say "running the Python tests under the sanitizers"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     "$asan_venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
 }
