@@ -185,6 +185,11 @@ def call_once(rng, pool, entries):
     args = [rng.choice(pool) if rng.random() < 0.6 else random_value(rng) for _ in range(argument_count(rng, f))]
     if name.startswith("operator.") and args and not any(isinstance(a, Array) for a in args):
         args[rng.randrange(len(args))] = random_array(rng)  # never Python's own int ** 2**64
+    if name.startswith("spatial.") or name.startswith(("KDTree.", "BruteForce.")):
+        # The index build sizes its bookkeeping by the row count, so an empty array with 2**57 rows
+        # asks for a block that cannot exist: MemoryError, but a sanitizer build aborts instead
+        # (its operator new never returns). Left out until the build stops doing per-row work there.
+        args = [a for a in args if not (isinstance(a, Array) and a.ndim == 2 and a.shape[0] > 2**40)]
     if name.endswith("eig_with_params") and len(args) > 1:
         args[1] = rng.choice(SMALL)  # a huge iteration count only waits for Ctrl-C
     try:

@@ -65,19 +65,19 @@ CHILD_CASES = {
         "100000 2.5 True 1",
     ),
     # Work per row where no row holds an element: centuries instead of microseconds.
-    "qr and column_stack of rows without columns": (
+    "qr, column_stack, transpose of rows without columns": (
         """
         from marrowdale._core import ndutils, linalg
         tall = ndutils.zeros([2**57, 0])
         q, r = linalg.qr(ndutils.zeros([1000, 0]))
-        print(q.shape, r.shape, ndutils.column_stack([tall, tall]).shape)
+        print(q.shape, r.shape, ndutils.column_stack([tall, tall]).shape, tall.transpose().shape)
         try:
             linalg.qr(tall)  # Q would be 2**57 x 2**57
         except ValueError as e:
             print(e)
         print(ndutils.linspace(ndutils.zeros([0]), ndutils.zeros([0]), 2**40).shape)
         """,
-        "[1000, 1000] [1000, 0] [144115188075855872, 0]\n"
+        "[1000, 1000] [1000, 0] [144115188075855872, 0] [0, 144115188075855872]\n"
         "array is too big: its element count overflows\n[1099511627776, 0]",
     ),
     "no shape beyond the interpreter's sizes": (
