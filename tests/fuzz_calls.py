@@ -18,7 +18,7 @@ import threading
 
 import numpy as np
 
-from marrowdale._core import Array, Generator
+from marrowdale._core import Array, Ensemble, EnsembleConfig, Generator, Tree, TreeConfig
 
 ndutils = importlib.import_module("marrowdale._core.ndutils")
 linalg = importlib.import_module("marrowdale._core.linalg")
@@ -142,6 +142,10 @@ def functions():
             if not name.startswith("_"):
                 out.append((f"{module.__name__}.{name}", getattr(module, name)))
     out += [("Array", Array), ("Generator", Generator), ("Generator.from_seed", Generator.from_seed)]
+    out += [(f"tree.TreeConfig.{n}", getattr(TreeConfig, n)) for n in ("classification", "regression", "isolation")]
+    out += [(f"tree.EnsembleConfig.{n}", getattr(EnsembleConfig, n))
+            for n in ("random_forest_classifier", "random_forest_regressor", "isolation_forest")]
+    out += [("tree.TreeConfig", TreeConfig), ("tree.Tree.fit", Tree.fit), ("tree.Ensemble.fit", Ensemble.fit)]
     out += [(f"spatial.{c.__name__}", c) for c in (spatial.KDTree, spatial.BruteForce)]
     out += [(f"spatial.{c.__name__}.from_array", c.from_array) for c in (spatial.KDTree, spatial.BruteForce)]
     for op in ("add", "sub", "mul", "truediv", "pow", "matmul", "eq", "lt", "ge", "getitem", "contains", "neg"):
@@ -150,7 +154,19 @@ def functions():
     return out
 
 
+def fitted_tree(rng):
+    data = Array([4, 2], [rng.uniform(0, 1) for _ in range(8)])
+    return Tree.fit(TreeConfig.classification(2), data, Array([4], [0.0, 1.0, 0.0, 1.0]), 4, 2)
+
+
+def fitted_ensemble(rng):
+    data = Array([4, 2], [rng.uniform(0, 1) for _ in range(8)])
+    return Ensemble.fit(EnsembleConfig.random_forest_regressor(3), data, Array([4], [0.5, 1.0, 0.0, 2.0]), 4, 2)
+
+
 METHOD_SOURCES = [
+    fitted_tree,
+    fitted_ensemble,
     lambda rng: random_array(rng),
     lambda rng: Generator.from_seed(rng.randrange(100)),
     lambda rng: spatial.KDTree(Array([4, 2], [rng.uniform(0, 1) for _ in range(8)])),
@@ -190,6 +206,9 @@ def call_once(rng, pool, entries):
         # asks for a block that cannot exist: MemoryError, but a sanitizer build aborts instead
         # (its operator new never returns). Left out until the build stops doing per-row work there.
         args = [a for a in args if not (isinstance(a, Array) and a.ndim == 2 and a.shape[0] > 2**40)]
+    if name.startswith(("tree.", "Tree.", "Ensemble.", "TreeConfig.", "EnsembleConfig.")):
+        # Tree counts and class counts are work and memory asked for on purpose: kept small.
+        args = [rng.choice(SMALL) if isinstance(a, int) and abs(a) > 8 else a for a in args]
     if name.endswith("eig_with_params") and len(args) > 1:
         args[1] = rng.choice(SMALL)  # a huge iteration count only waits for Ctrl-C
     try:
@@ -217,6 +236,8 @@ def main():
     calls = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
     rng = random.Random(seed)
     pool = [random_value(rng) for _ in range(64)]  # shared by the threads, mutated by Odd objects
+    pool += [TreeConfig.classification(2), TreeConfig.regression(), TreeConfig.isolation(4),
+             EnsembleConfig.random_forest_classifier(3, 2), EnsembleConfig.isolation_forest(3, 4)]
     entries = functions()
     errors = []
     threads = [
