@@ -39,7 +39,7 @@ def make_index(kind, x, metric):
 @pytest.mark.parametrize("kind", ["kd", "kd-in-place", "brute"])
 @pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("n, dim", [(1, 1), (7, 3), (101, 8), (101, 13), (60, 64)])
+@pytest.mark.parametrize("n, dim", [(1, 1), (33, 2), (7, 3), (50, 4), (9, 5), (101, 8), (101, 13), (60, 64)])
 def test_every_scanned_distance_is_the_ordered_one_point_sum(kind, metric, dtype, n, dim):
     rng = np.random.default_rng(n * 100 + dim)
     # Spread magnitudes so that a different summation order would change the last bits.

@@ -31,7 +31,7 @@ inline constexpr std::size_t kScanLanes = 8;
 #if defined(__AVX512F__)
 // One lane step of the working distance: acc + term(q - x), rounded as the one-point form rounds.
 template <DistanceMetric M>
-inline __m512d lane_step(__m512d acc, __m512d q, __m512d x) {
+[[gnu::always_inline]] inline __m512d lane_step(__m512d acc, __m512d q, __m512d x) {
   const __m512d diff = _mm512_sub_pd(q, x);
   const __m512d sign = _mm512_set1_pd(-0.0);
   if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
@@ -44,7 +44,7 @@ inline __m512d lane_step(__m512d acc, __m512d q, __m512d x) {
   }
 }
 template <DistanceMetric M>
-inline __m256 lane_step(__m256 acc, __m256 q, __m256 x) {
+[[gnu::always_inline]] inline __m256 lane_step(__m256 acc, __m256 q, __m256 x) {
   const __m256 diff = _mm256_sub_ps(q, x);
   const __m256 sign = _mm256_set1_ps(-0.0f);
   if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
@@ -58,7 +58,7 @@ inline __m256 lane_step(__m256 acc, __m256 q, __m256 x) {
 
 // Eight rows' coordinates j .. j+7 (the first `live` of them; the rest read as 0 and are never
 // used), transposed so that c[m] holds coordinate j+m of the eight rows, row l in lane l.
-inline void load_transposed(const double* const* rows, std::size_t j, __mmask8 live, __m512d* c) {
+[[gnu::always_inline]] inline void load_transposed(const double* const* rows, std::size_t j, __mmask8 live, __m512d* c) {
   __m512d r[8];
   for (int l = 0; l < 8; ++l) r[l] = _mm512_maskz_loadu_pd(live, rows[l] + j);
   __m512d t[8];
@@ -81,7 +81,7 @@ inline void load_transposed(const double* const* rows, std::size_t j, __mmask8 l
     c[m + 4] = _mm512_shuffle_f64x2(u[m], u[4 + m], 0xEE);  // high halves: column m + 4
   }
 }
-inline void load_transposed(const float* const* rows, std::size_t j, __mmask8 live, __m256* c) {
+[[gnu::always_inline]] inline void load_transposed(const float* const* rows, std::size_t j, __mmask8 live, __m256* c) {
   __m256 r[8];
   for (int l = 0; l < 8; ++l) r[l] = _mm256_maskz_loadu_ps(live, rows[l] + j);
   __m256 t[8];
@@ -101,15 +101,91 @@ inline void load_transposed(const float* const* rows, std::size_t j, __mmask8 li
     c[m + 4] = _mm256_permute2f128_ps(s4[m], s4[4 + m], 0x31);
   }
 }
+
+// Rows of at most four values: the block's first `live` rows, when they follow each other in
+// memory, are at most 32 values read with a few masked loads (rows elsewhere are first copied
+// together); coordinate j of row l, value l·dim + j, is then picked into lane l by one or two
+// permutes. The same sums as the general path, with far fewer shuffles for short rows.
+template <DistanceMetric M>
+[[gnu::always_inline]] inline void narrow_block(const double* q, std::size_t dim, const double* const* rows,
+                                                std::size_t live, double* out) {
+  alignas(64) double packed[32];
+  const double* src = rows[0];
+  for (std::size_t l = 1; l < live; ++l) {
+    if (rows[l] != rows[0] + l * dim) {
+      for (std::size_t r = 0; r < live; ++r) {
+        for (std::size_t j = 0; j < dim; ++j) packed[r * dim + j] = rows[r][j];
+      }
+      src = packed;
+      break;
+    }
+  }
+  const std::size_t count = live * dim;  // values to read; the lanes past `live` are dropped
+  auto part = [&](std::size_t v) {
+    const std::size_t from = 8 * v;
+    const std::size_t n = count > from ? (count - from < 8 ? count - from : 8) : 0;
+    return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1u), src + from);
+  };
+  const __m512d v0 = part(0), v1 = part(1), v2 = part(2), v3 = part(3);
+  const __m512i lane_start = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                                _mm512_set1_epi64(static_cast<long long>(dim)));
+  __m512d acc = _mm512_set1_pd(Distance<M>::template start<double>());
+  for (std::size_t j = 0; j < dim; ++j) {
+    const __m512i at = _mm512_add_epi64(lane_start, _mm512_set1_epi64(static_cast<long long>(j)));
+    __m512d x = _mm512_permutex2var_pd(v0, at, v1);  // the low four bits of `at` pick from v0, v1
+    if (dim > 2) {
+      const __mmask8 high = _mm512_cmpge_epu64_mask(at, _mm512_set1_epi64(16));
+      x = _mm512_mask_blend_pd(high, x, _mm512_permutex2var_pd(v2, at, v3));
+    }
+    acc = lane_step<M>(acc, _mm512_set1_pd(q[j]), x);
+  }
+  _mm512_storeu_pd(out, acc);
+}
+template <DistanceMetric M>
+[[gnu::always_inline]] inline void narrow_block(const float* q, std::size_t dim, const float* const* rows,
+                                                std::size_t live, float* out) {
+  alignas(64) float packed[32];
+  const float* src = rows[0];
+  for (std::size_t l = 1; l < live; ++l) {
+    if (rows[l] != rows[0] + l * dim) {
+      for (std::size_t r = 0; r < live; ++r) {
+        for (std::size_t j = 0; j < dim; ++j) packed[r * dim + j] = rows[r][j];
+      }
+      src = packed;
+      break;
+    }
+  }
+  const std::size_t count = live * dim;
+  auto part = [&](std::size_t v) {
+    const std::size_t from = 16 * v;
+    const std::size_t n = count > from ? (count - from < 16 ? count - from : 16) : 0;
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), src + from);
+  };
+  const __m512 v0 = part(0), v1 = part(1);
+  const __m512i lane_start = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0),
+                                                _mm512_set1_epi32(static_cast<int>(dim)));
+  __m256 acc = _mm256_set1_ps(Distance<M>::template start<float>());
+  for (std::size_t j = 0; j < dim; ++j) {
+    const __m512i at = _mm512_add_epi32(lane_start, _mm512_set1_epi32(static_cast<int>(j)));
+    const __m256 x = _mm512_castps512_ps256(_mm512_permutex2var_ps(v0, at, v1));
+    acc = lane_step<M>(acc, _mm256_set1_ps(q[j]), x);
+  }
+  _mm256_storeu_ps(out, acc);
+}
 #endif
 
-// The working distances of the query q to eight rows (dim values each), into out[0, 8). Each row
-// is read with plain vector loads of eight coordinates, and the eight loads are transposed in
-// registers so that each lane carries one row: the columns are then added to the lanes in order.
+// Rows up to this long take the narrow path above.
+inline constexpr std::size_t kNarrowRow = 4;
+
+// The working distances of the query q to eight rows (dim values each; the rows past the first
+// `live` repeat the first and their distances are not used), into out[0, 8). Each row is read with
+// plain vector loads of eight coordinates, and the eight loads are transposed in registers so that
+// each lane carries one row: the columns are then added to the lanes in order.
 template <class D, class T>
-void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
+void reduced_block(const T* q, std::size_t dim, const T* const* rows, std::size_t live, T* out) {
 #if defined(__AVX512F__)
   constexpr DistanceMetric M = D::kMetric;
+  if (dim <= kNarrowRow) return narrow_block<M>(q, dim, rows, live, out);
   using Vec = std::conditional_t<sizeof(T) == 8, __m512d, __m256>;
   auto broadcast = [](T v) {
     if constexpr (sizeof(T) == 8) return _mm512_set1_pd(v);
@@ -130,6 +206,7 @@ void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
   if constexpr (sizeof(T) == 8) _mm512_storeu_pd(out, acc);
   else _mm256_storeu_ps(out, acc);
 #else
+  (void)live;
   T acc[kScanLanes];
   for (std::size_t l = 0; l < kScanLanes; ++l) acc[l] = D::template start<T>();
   for (std::size_t j = 0; j < dim; ++j) {
@@ -169,7 +246,7 @@ void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value
   for (std::size_t i = start; i < end; i += lanes) {
     const std::size_t live = end - i < lanes ? end - i : lanes;
     for (std::size_t l = 0; l < lanes; ++l) rows[l] = tree.get_point(i + (l < live ? l : 0));
-    detail::reduced_block<D>(q, dim, rows, dist);
+    detail::reduced_block<D>(q, dim, rows, live, dist);
     for (std::size_t l = 0; l < live; ++l) visit(detail::unit_from_reduced<Tree, D>(dist[l]), indices[i + l]);
   }
 }
