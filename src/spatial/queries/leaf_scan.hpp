@@ -231,6 +231,19 @@ T unit_from_reduced(T w) {
 
 }  // namespace detail
 
+// Asks the memory system for rows [from, to) of the tree (positions clipped to `end`).
+template <SpatialTree Tree>
+void fetch_rows(const Tree& tree, std::size_t from, std::size_t to, std::size_t end) {
+  const std::size_t row_bytes = tree.dim() * sizeof(typename Tree::value_type);
+  for (std::size_t i = from; i < to && i < end; ++i) {
+    const char* row = reinterpret_cast<const char*>(tree.get_point(i));
+    for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(row + b);
+  }
+}
+
+// Rows fetched ahead of their use in a leaf scan: two blocks.
+inline constexpr std::size_t kFetchAhead = 2 * detail::kScanLanes;
+
 // Calls visit(distance, input row) for the points of leaf `node` in tree-position order.
 template <SpatialTree Tree, class D, class Visit>
 void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {
@@ -241,9 +254,15 @@ void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value
   const std::size_t start = tree.node_start(node);
   const std::size_t end = tree.node_end(node);
   count_points_scanned(end - start);
+  // Rows are asked for two blocks ahead of their use, so that their cache misses overlap (a
+  // short leaf's rows all at once) rather than stalling one block at a time; rows read in place
+  // through `indices` lie anywhere in the caller's array, and even rows in tree order arrive
+  // faster this way than through the hardware's own sequential fetching.
+  fetch_rows(tree, start, start + kFetchAhead, end);
   const T* rows[lanes];
   alignas(64) T dist[lanes];
   for (std::size_t i = start; i < end; i += lanes) {
+    fetch_rows(tree, i + kFetchAhead, i + kFetchAhead + lanes, end);
     const std::size_t live = end - i < lanes ? end - i : lanes;
     for (std::size_t l = 0; l < lanes; ++l) rows[l] = tree.get_point(i + (l < live ? l : 0));
     detail::reduced_block<D>(q, dim, rows, live, dist);
