@@ -6,8 +6,9 @@
 // therefore bit for bit those of the one-point formula (Distance<M>::reduced), while eight
 // independent sums run side by side instead of one sum waiting on each add. Rows are read wherever
 // get_point finds them, so rows in tree order and rows read in place through `indices` take the
-// same path (eight short contiguous reads per block either way). A last block of fewer than eight points repeats its first point in the
-// unused lanes, whose distances are dropped.
+// same path (eight short contiguous reads per block either way). A last block of fewer than eight
+// points repeats its first point in the unused lanes, whose distances are dropped. Without 512-bit
+// vectors the same eight sums run as eight scalar chains side by side.
 #pragma once
 
 #include <cmath>
