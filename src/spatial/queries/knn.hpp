@@ -55,6 +55,7 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       // (it is not needed before), and the far one only when its split plane does not already rule it
       // out: a cheap bound that never exceeds the box bound skips only what the box bound would.
       const ChildOrder order = tree.order_children(node, q);
+      fetch_leaf(tree, order.far);
       if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap_kth(heap))) {
         query_knn_recursive(tree, d, order.near, q, heap, k);
       }

@@ -245,6 +245,15 @@ void fetch_rows(const Tree& tree, std::size_t from, std::size_t to, std::size_t 
 // Rows fetched ahead of their use in a leaf scan: two blocks.
 inline constexpr std::size_t kFetchAhead = 2 * detail::kScanLanes;
 
+// Starts fetching the first rows of `node` when it is a leaf: a search calls it for the far child
+// before it searches the near one, which it often is about to scan next.
+template <SpatialTree Tree>
+void fetch_leaf(const Tree& tree, std::size_t node) {
+  if (!tree.is_leaf(node)) return;
+  const std::size_t start = tree.node_start(node);
+  fetch_rows(tree, start, start + kFetchAhead, tree.node_end(node));
+}
+
 // Calls visit(distance, input row) for the points of leaf `node` in tree-position order.
 template <SpatialTree Tree, class D, class Visit>
 void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {

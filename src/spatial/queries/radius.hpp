@@ -25,6 +25,7 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
     if constexpr (OrdersChildrenLazily<Tree, D>) {
       // The far child's split plane is checked before its box (see the k-nearest search).
       const ChildOrder order = tree.order_children(node, q);
+      fetch_leaf(tree, order.far);
       if (tree.child_bound_within(d, order.near, q, threshold)) {
         query_radius_recursive(tree, d, order.near, q, threshold, sink);
       }
