@@ -245,11 +245,15 @@ void fetch_rows(const Tree& tree, std::size_t from, std::size_t to, std::size_t 
 // Rows fetched ahead of their use in a leaf scan: two blocks.
 inline constexpr std::size_t kFetchAhead = 2 * detail::kScanLanes;
 
+// Rows of at least this many columns make a far leaf worth fetching early: in fewer dimensions
+// the far child is mostly pruned, and the fetch would only add traffic.
+inline constexpr std::size_t kFetchFarLeafMinDim = 8;
+
 // Starts fetching the first rows of `node` when it is a leaf: a search calls it for the far child
-// before it searches the near one, which it often is about to scan next.
+// before it searches the near one, which in many dimensions it is usually about to scan next.
 template <SpatialTree Tree>
 void fetch_leaf(const Tree& tree, std::size_t node) {
-  if (!tree.is_leaf(node)) return;
+  if (tree.dim() < kFetchFarLeafMinDim || !tree.is_leaf(node)) return;
   const std::size_t start = tree.node_start(node);
   fetch_rows(tree, start, start + kFetchAhead, tree.node_end(node));
 }
