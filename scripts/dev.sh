@@ -5,9 +5,9 @@
 #   scripts/dev.sh test    build and install the package, then run every test (C++ and Python)
 #   scripts/dev.sh setup   only install what is missing and build
 #
-# Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest), the
-# project venv .venv on CPython 3.13, the build and test dependencies, and the package itself (an
-# incremental rebuild when sources changed).
+# Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest,
+# msgpack-cxx), the project venv .venv on CPython 3.13, the build and test dependencies, and the
+# package itself (an incremental rebuild when sources changed).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +23,7 @@ as_root() {
 }
 
 install_debian_packages() {
-  local wanted=(g++ cmake make libtbb-dev libgtest-dev) missing=()
+  local wanted=(g++ cmake make libtbb-dev libgtest-dev libmsgpack-cxx-dev) missing=()
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done

@@ -77,6 +77,9 @@ class OwnedVec {
     return v;
   }
   OwnedVec clone() const { return copy_of(span()); }
+  // Takes over a block of at least n elements from std::malloc or std::realloc (null when n is 0),
+  // so a reader that grows its block as elements arrive hands it on without a copy.
+  static OwnedVec adopt(T* data, std::size_t n) noexcept { return OwnedVec(data, n); }
 
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
