@@ -3,7 +3,8 @@
 A task module is a file ``bench/tasks_<topic>.py`` that defines ``TASKS``, a list of `Task`
 records; `run.py` finds every such file by itself. A task names what it measures, builds its
 inputs once in ``setup`` and gives the same work twice: ``ours`` through marrowdale and ``peer``
-through NumPy.
+through the library it is measured against, named by ``peer_name`` (NumPy unless the task says
+otherwise: SciPy's cKDTree, scikit-learn, ...).
 
 Each body is either a statement string, run with the names of the setup's namespace in scope
 (``"a.ndim"``), or a function called with that namespace (``lambda ns: ns["a"].sum()``). Prefer a
@@ -29,6 +30,8 @@ class Task:
     setup: Callable[[bool], dict]
     ours: Body
     peer: Body
+    # Shown in the table beside the peer's time.
+    peer_name: str = "NumPy"
 
 
 @functools.cache

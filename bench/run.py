@@ -1,12 +1,12 @@
-"""Times marrowdale against NumPy on the same work, in one process.
+"""Times marrowdale against its peers (NumPy, SciPy, scikit-learn) on the same work, in one process.
 
     python bench/run.py [--quick] [--filter SUBSTR]
 
 Tasks come from every ``bench/tasks_*.py`` module (see benchlib.py). For each task the two sides
-run alternately, ours then NumPy's, sample after sample, so that drift in the machine's state
+run alternately, ours then the peer's, sample after sample, so that drift in the machine's state
 (clock boost, other load, cache warmth) falls on both alike. A sample repeats its body enough
-times to last at least ~200 µs and counts the time per call; the table shows each side's median
-and the ratio ours / NumPy (below 1: we are faster).
+times to last at least ~200 µs and counts the time per call; the table shows each side's median,
+the peer's name and the ratio ours / peer (below 1: we are faster).
 
 --quick is a smoke run: a few samples per side, meant to show that every task runs, not to
 give stable numbers.
@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import math
+import os
 import platform
 import statistics
 import sys
@@ -40,6 +41,7 @@ SAMPLES_QUICK = 5
 @dataclass
 class Result:
     name: str
+    peer_name: str
     ours_ns: float = math.nan
     peer_ns: float = math.nan
     error: str | None = None
@@ -82,7 +84,7 @@ def measure(task: Task, quick: bool) -> Result:
     for _ in range(SAMPLES_QUICK if quick else SAMPLES_FULL):
         ours_ns.append(ours.timeit(ours_loops) / ours_loops)
         peer_ns.append(peer.timeit(peer_loops) / peer_loops)
-    return Result(task.name, statistics.median(ours_ns), statistics.median(peer_ns))
+    return Result(task.name, task.peer_name, statistics.median(ours_ns), statistics.median(peer_ns))
 
 
 def format_time(ns: float) -> str:
@@ -103,17 +105,27 @@ def format_ratio(result: Result) -> str:
 
 
 def print_table(results: list[Result]) -> None:
-    header = ("task", "marrowdale", "numpy", "ratio")
-    rows = [(r.name, format_time(r.ours_ns), format_time(r.peer_ns), format_ratio(r)) for r in results]
-    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(3)]
+    header = ("task", "marrowdale", "peer", "peer time", "ratio")
+    rows = [(r.name, format_time(r.ours_ns), r.peer_name, format_time(r.peer_ns), format_ratio(r)) for r in results]
+    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(4)]
 
     def line(row: tuple[str, ...]) -> str:
-        return "  ".join([row[0].ljust(widths[0]), row[1].rjust(widths[1]), row[2].rjust(widths[2]), row[3]])
+        return "  ".join(
+            [row[0].ljust(widths[0]), row[1].rjust(widths[1]), row[2].ljust(widths[2]), row[3].rjust(widths[3]), row[4]]
+        )
 
     print(line(header))
-    print("  ".join("-" * w for w in widths) + "  " + "-" * len(header[3]))
+    print("  ".join("-" * w for w in widths) + "  " + "-" * len(header[4]))
     for row in rows:
         print(line(row))
+
+
+def ours_workers() -> str:
+    """The worker pool's size, as it will start: MARROWDALE_NUM_THREADS or one per processor."""
+    text = os.environ.get("MARROWDALE_NUM_THREADS", "")
+    if text.isdigit() and int(text) > 0:
+        return text
+    return str(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
 
 
 def describe_environment(quick: bool) -> str:
@@ -128,13 +140,13 @@ def describe_environment(quick: bool) -> str:
     samples = SAMPLES_QUICK if quick else SAMPLES_FULL
     return (
         f"marrowdale {ours}, NumPy {numpy.__version__}, Python {platform.python_version()}"
-        f" on {platform.machine()}; {samples} samples per side of >= {MIN_SAMPLE_NS // 1000} µs;"
-        f" ratio = marrowdale / numpy"
+        f" on {platform.machine()}, pool of {ours_workers()} workers; {samples} samples per side of"
+        f" >= {MIN_SAMPLE_NS // 1000} µs; ratio = marrowdale / peer"
     )
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Time marrowdale against NumPy.")
+    parser = argparse.ArgumentParser(description="Time marrowdale against NumPy, SciPy and scikit-learn.")
     parser.add_argument("--quick", action="store_true", help="smoke run: few samples per side")
     parser.add_argument("--filter", metavar="SUBSTR", help="run only tasks whose name contains SUBSTR (any case)")
     args = parser.parse_args(argv)
@@ -160,7 +172,7 @@ def main(argv: list[str] | None = None) -> int:
             results.append(measure(task, args.quick))
         except Exception as exc:  # one broken task must not hide the others
             traceback.print_exc(file=sys.stderr)
-            results.append(Result(task.name, error=f"error: {type(exc).__name__}: {exc}"[:100]))
+            results.append(Result(task.name, task.peer_name, error=f"error: {type(exc).__name__}: {exc}"[:100]))
     print_table(results)
     return 1 if any(r.error is not None for r in results) else 0
 

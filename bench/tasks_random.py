@@ -2,7 +2,9 @@
 `default_rng()` (PCG64) filling arrays of the same size.
 
 The work differs by design on the normal side: we compute Box-Muller with the C library's log,
-sin and cos (a fixed, reproducible sequence), NumPy uses a ziggurat. Both sides allocate a fresh
+sin and cos (a fixed, reproducible sequence), NumPy uses a ziggurat. Our uniforms are drawn on
+the calling thread (one sequential stream); for large requests the Box-Muller transform of the
+pairs runs on the worker pool meanwhile. NumPy draws on one thread. Both sides allocate a fresh
 result per call."""
 
 from __future__ import annotations
@@ -41,11 +43,13 @@ TASKS: list[Task] = [
         _generators(N),
         "g.uniform(0.0, 1.0, shape)",
         "rng.uniform(0.0, 1.0, n)",
+        "NumPy default_rng",
     ),
     Task(
         f"standard_normal, {size_label(N)} float64",
         _generators(N),
         "g.standard_normal(shape)",
         "rng.standard_normal(n)",
+        "NumPy default_rng",
     ),
 ]

@@ -93,6 +93,7 @@ TASKS += [
         _vector(_mid),
         "st.spearman(a, b)",
         lambda ns: _scipy_stats(ns).spearmanr(ns["x"], ns["y"]).statistic,
+        "SciPy",
     ),
 ]
 

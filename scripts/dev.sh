@@ -7,7 +7,9 @@
 #
 # Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest,
 # msgpack-cxx), the project venv .venv on CPython 3.13, the build and test dependencies, and the
-# package itself (an incremental rebuild when sources changed).
+# package itself (an incremental rebuild when sources changed). Each long step announces itself on
+# a line starting "==>". CMAKE_BUILD_PARALLEL_LEVEL, when set, caps the parallel jobs of the C++
+# test build.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,8 +76,8 @@ ensure_python_deps() {
 }
 
 build_package() {
-  say "building marrowdale"
-  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . 
+  say "building and installing marrowdale (compiles the C++ core: a few minutes the first time)"
+  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps .
 }
 
 setup() {
@@ -86,14 +88,17 @@ setup() {
 }
 
 run_cpp_tests() {
-  say "C++ core tests"
+  local jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  say "configuring the C++ core tests (build/cpp-tests)"
   cmake -S . -B build/cpp-tests -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/cpp-tests -j"$(nproc)" >/dev/null
-  (cd build/cpp-tests && ctest --output-on-failure -j"$(nproc)")
+  say "building the C++ core tests (a few minutes the first time)"
+  cmake --build build/cpp-tests -j"$jobs" >/dev/null
+  say "running the C++ core tests"
+  (cd build/cpp-tests && ctest --output-on-failure -j"$jobs")
 }
 
 run_python_tests() {
-  say "Python tests"
+  say "running the Python tests"
   # From the tests folder's parent but against the installed package, not the source tree.
   "$venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
 }

@@ -399,3 +399,19 @@ def test_round_trip(src):
     back = ndutils.to_numpy(a)
     np.testing.assert_array_equal(back, src, strict=True)
     np.testing.assert_array_equal(ndutils.from_numpy(back).to_numpy(), src, strict=True)
+
+
+# Large results live in blocks of their own layout (aligned for huge pages); the sizes straddle the
+# point where that layout starts (4 MiB), and the NumPy copy must outlive the array it came from.
+@pytest.mark.parametrize("n", [2**19 - 1, 2**19, 3 * 2**19 + 5])
+def test_large_results_hold_their_values_and_outlive_their_source(n):
+    x = np.arange(n, dtype=np.float64)
+    results = [ndutils.from_numpy(x) + float(i) for i in range(3)]  # several alive at once
+    zeros = ndutils.zeros([n])
+    copies = [r.to_numpy() for r in results]
+    del results
+    gc.collect()
+    for i, copy in enumerate(copies):
+        np.testing.assert_array_equal(copy, x + float(i))
+    assert not zeros.to_numpy().any()
+    assert (zeros + 1.0).to_numpy()[-1] == 1.0

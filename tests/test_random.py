@@ -9,6 +9,8 @@ the two agree bit for bit. Distributions are checked with Kolmogorov-Smirnov tes
 
 import inspect
 import math
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -227,6 +229,57 @@ def test_sampler_calls_chain_on_one_stream():
     ref = Reference(99)
     for method, params, shape in SAMPLER_CASES:
         assert values(getattr(g, method)(*params, shape)) == getattr(ref, method)(*params, math.prod(shape))
+
+
+# Large normal requests draw their uniforms first and transform the pairs on the worker pool; the
+# sizes straddle the point where that starts (2^14 pairs), with odd counts and a zero redraw.
+POOLED_NORMAL_SIZES = [2**15 - 2, 2**15, 2**15 + 1, 3 * 2**14 + 3]
+
+
+@pytest.mark.parametrize("method, params", [("standard_normal", ()), ("normal", (1.5, -2.0)), ("lognormal", (0.1, 0.5))])
+@pytest.mark.parametrize("n", POOLED_NORMAL_SIZES)
+@pytest.mark.parametrize("seed", [3, ZERO_FIRST_SEED])
+def test_pooled_normal_draws_match_the_reference(method, params, n, seed):
+    g = Generator.from_seed(seed)
+    ref = Reference(seed)
+    assert values(getattr(g, method)(*params, [n])) == getattr(ref, method)(*params, n)
+    assert values(g.uniform(0.0, 1.0, [4])) == ref.uniform(0.0, 1.0, 4)
+
+
+_NORMAL_THREAD_SCRIPT = """
+import sys
+import numpy as np
+import marrowdale._core as core
+
+rnd = getattr(core, "marrowdale._core.random")
+out = {}
+for n in (2**15 + 1, 10**6):
+    g = rnd.seed(n)
+    out[f"std{n}"] = g.standard_normal([n]).to_numpy()
+    out[f"normal{n}"] = g.normal(-1.0, 3.0, [n]).to_numpy()
+    out[f"lognormal{n}"] = g.lognormal(0.5, 0.25, [n]).to_numpy()
+    out[f"next{n}"] = g.uniform(0.0, 1.0, [4]).to_numpy()
+np.savez(sys.argv[1], **out)
+"""
+
+
+def test_normal_draws_do_not_depend_on_the_number_of_workers(tmp_path):
+    def run(threads):
+        env = dict(os.environ)
+        env.pop("MARROWDALE_NUM_THREADS", None)
+        if threads is not None:
+            env["MARROWDALE_NUM_THREADS"] = str(threads)
+        path = tmp_path / f"normal_{threads}.npz"
+        subprocess.run([sys.executable, "-P", "-c", _NORMAL_THREAD_SCRIPT, str(path)], env=env, check=True, timeout=300)
+        return dict(np.load(path))
+
+    runs = [run(1), run(3), run(None)]
+    for key in runs[0]:
+        for other in runs[1:]:
+            np.testing.assert_array_equal(runs[0][key], other[key], err_msg=key, strict=True)
+    # The one-worker run equals the draws one pair at a time (the first pairs, checked here).
+    head = Reference(2**15 + 1).standard_normal(1000)
+    assert runs[0][f"std{2**15 + 1}"][:1000].tolist() == head
 
 
 def test_normal_with_negative_sigma_mirrors_the_standard_draws():

@@ -7,6 +7,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace marrowdale::parallel {
 
@@ -35,6 +36,19 @@ void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, st
   arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
+                         const std::function<void(std::size_t)>& consume) {
+  if (n == 0) return;
+  arena().execute([&] {
+    tbb::task_group group;
+    for (std::size_t i = 0; i < n; ++i) {
+      produce(i);
+      group.run([&consume, i] { consume(i); });
+    }
+    group.wait();
   });
 }
 

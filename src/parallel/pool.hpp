@@ -24,6 +24,13 @@ std::size_t worker_count();
 // Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits.
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
+// For i = 0, 1, ..., n - 1 in order, runs produce(i) on the calling thread and then hands
+// consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced;
+// returns when every consume has run. For work whose inputs come from one sequential source (a
+// random stream) but whose pieces are then independent. Neither function may throw.
+void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
+                         const std::function<void(std::size_t)>& consume);
+
 // body(i) for every i in [0, n) on the pool; rethrows the failure of the lowest failing i.
 template <class F>
 void parallel_for(std::size_t n, F&& body) {

@@ -4,8 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/panic.hpp"
+#include "persistence/big_endian.hpp"
 
 namespace marrowdale::persistence {
 namespace {
@@ -385,6 +387,82 @@ bool Decoder::take_nil() {
 void Decoder::expect_nil() {
   const std::uint8_t m = take();
   if (m != 0xc0) throw wrong_marker(m);
+}
+
+namespace {
+
+template <std::size_t kWidth>
+bool has_float_run(const std::uint8_t* p, std::size_t remaining, std::size_t n, std::uint8_t marker) noexcept {
+  if (n > remaining / kWidth) return false;
+  // Differences are gathered rather than branched on: a run is read whole or not at all.
+  std::uint8_t differs = 0;
+  for (std::size_t i = 0; i < n; ++i) differs |= static_cast<std::uint8_t>(p[i * kWidth] ^ marker);
+  return differs == 0;
+}
+
+// Bytes taken by an unsigned value at marker m, 0 for any other form.
+constexpr std::size_t unsigned_form_width(std::uint8_t m) noexcept {
+  if (m <= 0x7f) return 1;
+  if (m >= 0xcc && m <= 0xcf) return 1 + (std::size_t{1} << (m - 0xcc));
+  return 0;
+}
+
+}  // namespace
+
+bool Decoder::has_f64_run(std::size_t n) const noexcept { return has_float_run<9>(p_, remaining(), n, 0xcb); }
+bool Decoder::has_f32_run(std::size_t n) const noexcept { return has_float_run<5>(p_, remaining(), n, 0xca); }
+
+bool Decoder::has_unsigned_run(std::size_t n) const noexcept {
+  const std::size_t size = remaining();
+  if (n > size) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at >= size) return false;
+    const std::uint8_t m = p_[at];
+    // The common form of row numbers in large indexes first: a predicted branch lets the walk run
+    // ahead of the loads, where looking every width up would wait for each one.
+    if (m == 0xce) {
+      at += 5;
+      continue;
+    }
+    const std::size_t width = unsigned_form_width(m);
+    if (width == 0) return false;
+    at += width;
+  }
+  return at <= size;
+}
+
+void Decoder::take_f64_run(double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<double>(load_big_endian<std::uint64_t>(p_ + 9 * i + 1));
+  p_ += 9 * n;
+}
+
+void Decoder::take_f32_run(float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(load_big_endian<std::uint32_t>(p_ + 5 * i + 1));
+  p_ += 5 * n;
+}
+
+void Decoder::take_unsigned_run(std::uint64_t* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t m = *p_;
+    if (m == 0xce) {  // the common form of row numbers in large indexes
+      out[i] = load_big_endian<std::uint32_t>(p_ + 1);
+      p_ += 5;
+      continue;
+    }
+    if (m <= 0x7f) {
+      out[i] = m;
+      ++p_;
+      continue;
+    }
+    switch (m) {
+      case 0xcc: out[i] = p_[1]; break;
+      case 0xcd: out[i] = load_big_endian<std::uint16_t>(p_ + 1); break;
+      case 0xce: out[i] = load_big_endian<std::uint32_t>(p_ + 1); break;
+      default: out[i] = load_big_endian<std::uint64_t>(p_ + 1); break;
+    }
+    p_ += 1 + (std::size_t{1} << (m - 0xcc));
+  }
 }
 
 void Decoder::skip_value() {

@@ -152,6 +152,21 @@ class Decoder {
   // The value of a variant without data in the one-entry map form: nil, nothing else.
   void expect_nil();
 
+  // ---- runs of list elements ----
+  // Whether the next n values are all float64 forms (all float32 forms, all unsigned forms), every
+  // one of them present in the input: a list of them can then be sized exactly before it is read.
+  bool has_f64_run(std::size_t n) const noexcept;
+  bool has_f32_run(std::size_t n) const noexcept;
+  bool has_unsigned_run(std::size_t n) const noexcept;
+  // Reads such a run (after the matching has_*_run).
+  void take_f64_run(double* out, std::size_t n) noexcept;
+  void take_f32_run(float* out, std::size_t n) noexcept;
+  void take_unsigned_run(std::uint64_t* out, std::size_t n) noexcept;
+
+  // The read position, to return to after looking ahead.
+  const std::uint8_t* position() const noexcept { return p_; }
+  void rewind(const std::uint8_t* position) noexcept { p_ = position; }
+
   // Reads and drops one complete value of any form.
   void skip_value();
 

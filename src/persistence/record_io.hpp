@@ -16,15 +16,15 @@
 //
 // The kind of each field follows from its C++ type through Kind<X> (unsigned integer, float64,
 // float32, boolean, optional value, list, the generator's group of four words, enumeration,
-// record). Lists reserve at most 1 MiB before their elements arrive, so a forged count cannot make
-// a reader allocate beyond the input it actually holds.
+// record). A count read from the input is never trusted for an allocation: a list reserves at most
+// 1 MiB before its elements have arrived and grows as they do, except that a list of numbers all in
+// the form the writer uses is first scanned to the end, and only once all its elements are found
+// present is it read into room sized for exactly them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -132,6 +132,7 @@ void write_list(Encoder& e, std::span<const E> items) {
   e.write_array_header(items.size());
   if constexpr (std::is_same_v<E, double>) e.write_f64_run(items);
   else if constexpr (std::is_same_v<E, float>) e.write_f32_run(items);
+  else if constexpr (std::is_same_v<E, std::uint64_t>) e.write_unsigned_run(items);
   else
     for (const E& item : items) write_value(e, item);
 }
@@ -143,16 +144,18 @@ struct GeneratedList {
   F at;
 };
 
-// Fills `out` (through `push`) from an array or a binary value; every other form is refused.
-template <class E, class Reserve, class Push>
-void read_list_elements(Decoder& d, Reserve&& reserve, Push&& push) {
+// Reads a list from an array or a binary value (each byte an element); every other form is
+// refused. Each element is made by `make()`, read in place and handed to `push`; `reserve` is told
+// how many to expect, at most 1 MiB worth before they have arrived.
+template <class E, class Make, class Reserve, class Push>
+void read_list_with(Decoder& d, Make&& make, Reserve&& reserve, Push&& push) {
   const std::uint8_t m = d.take();
   if ((m >= 0x90 && m <= 0x9f) || m == 0xdc || m == 0xdd) {
     const std::size_t n = d.container_length(m);
     d.enter();
     reserve(initial_list_capacity<E>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      E item{};
+      E item = make();
       read_value(d, item);
       push(std::move(item));
     }
@@ -163,7 +166,7 @@ void read_list_elements(Decoder& d, Reserve&& reserve, Push&& push) {
     const auto bytes = d.bytes_payload(m);
     reserve(bytes.size());
     for (const std::uint8_t b : bytes) {
-      E item{};
+      E item = make();
       read_from_byte(b, item);
       push(std::move(item));
     }
@@ -172,11 +175,53 @@ void read_list_elements(Decoder& d, Reserve&& reserve, Push&& push) {
   d.fail_unexpected(m, phrase::kSequence, true);
 }
 
+template <class E, class Reserve, class Push>
+void read_list_elements(Decoder& d, Reserve&& reserve, Push&& push) {
+  read_list_with<E>(d, [] { return E{}; }, std::forward<Reserve>(reserve), std::forward<Push>(push));
+}
+
+template <class E>
+concept RunElement = std::is_same_v<E, double> || std::is_same_v<E, float> || std::is_same_v<E, std::uint64_t>;
+
+// A list of numbers written the way the writer writes them (every element in the one form of its
+// type, all of them present in the input) is read in one pass into room sized for exactly its
+// elements: `exact(n)` gives that room. Returns false, having read nothing, for any other list.
+template <RunElement E, class Exact>
+bool read_number_run(Decoder& d, Exact&& exact) {
+  const std::uint8_t m = d.peek();
+  if (!((m >= 0x90 && m <= 0x9f) || m == 0xdc || m == 0xdd)) return false;
+  const std::uint8_t* start = d.position();
+  d.take();
+  const std::size_t n = d.container_length(m);
+  bool run;
+  if constexpr (std::is_same_v<E, double>) run = d.has_f64_run(n);
+  else if constexpr (std::is_same_v<E, float>) run = d.has_f32_run(n);
+  else run = d.has_unsigned_run(n);
+  if (!run) {
+    d.rewind(start);
+    return false;
+  }
+  d.enter();
+  E* out = exact(n);
+  if constexpr (std::is_same_v<E, double>) d.take_f64_run(out, n);
+  else if constexpr (std::is_same_v<E, float>) d.take_f32_run(out, n);
+  else d.take_unsigned_run(out, n);
+  d.leave();
+  return true;
+}
+
 template <class E>
 struct Kind<std::vector<E>> {
   static void write(Encoder& e, const std::vector<E>& v) { write_list<E>(e, v); }
   static void read(Decoder& d, std::vector<E>& v) {
     v.clear();
+    if constexpr (RunElement<E>) {
+      auto exact = [&](std::size_t n) {
+        v.resize(n);
+        return v.data();
+      };
+      if (read_number_run<E>(d, exact)) return;
+    }
     read_list_elements<E>(
         d, [&](std::size_t n) { v.reserve(n); }, [&](E&& item) { v.push_back(std::move(item)); });
   }
@@ -196,48 +241,30 @@ struct Kind<GeneratedList<F>> {
   }
 };
 
-// A block grown with realloc as elements arrive (large blocks move by remapping, not copying),
-// handed to an OwnedVec at the end.
+// Elements gathered as they arrive (a list not written the writer's way, so of no known size),
+// then handed on as an OwnedVec.
 template <class E>
 class GrowingBlock {
  public:
-  GrowingBlock() = default;
-  GrowingBlock(const GrowingBlock&) = delete;
-  GrowingBlock& operator=(const GrowingBlock&) = delete;
-  ~GrowingBlock() { std::free(data_); }
-
-  void reserve(std::size_t n) {
-    if (n > capacity_) resize_block(n);
-  }
-  void push(E v) {
-    if (size_ == capacity_) resize_block(capacity_ < 16 ? 16 : capacity_ * 2);
-    data_[size_++] = v;
-  }
-  OwnedVec<E> finish() {
-    if (size_ == 0) return {};
-    if (size_ < capacity_) resize_block(size_);
-    E* data = std::exchange(data_, nullptr);
-    return OwnedVec<E>::adopt(data, std::exchange(size_, 0));
-  }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void push(E v) { items_.push_back(v); }
+  OwnedVec<E> finish() const { return OwnedVec<E>::copy_of(items_); }
 
  private:
-  void resize_block(std::size_t n) {
-    if (n > PTRDIFF_MAX / sizeof(E)) throw std::bad_alloc();
-    void* p = std::realloc(data_, n * sizeof(E));
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<E*>(p);
-    capacity_ = n;
-  }
-
-  E* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::vector<E> items_;
 };
 
 template <class E>
 struct Kind<OwnedVec<E>> {
   static void write(Encoder& e, const OwnedVec<E>& v) { write_list<E>(e, v.span()); }
   static void read(Decoder& d, OwnedVec<E>& v) {
+    if constexpr (RunElement<E>) {
+      auto exact = [&](std::size_t n) {
+        v = OwnedVec<E>::uninitialized(n);
+        return v.data();
+      };
+      if (read_number_run<E>(d, exact)) return;
+    }
     GrowingBlock<E> block;
     read_list_elements<E>(
         d, [&](std::size_t n) { block.reserve(n); }, [&](E item) { block.push(item); });

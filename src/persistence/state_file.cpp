@@ -105,47 +105,35 @@ std::string os_error_text(int error_number) {
   return str_cat(text, " (os error ", error_number, ")");
 }
 
-std::variant<OwnedVec<std::uint8_t>, std::string> read_state_file(std::string_view path) {
-  using Result = std::variant<OwnedVec<std::uint8_t>, std::string>;
+std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
+  using Result = std::variant<FileBytes, std::string>;
   if (has_nul(path)) return Result(std::in_place_index<1>, "file name contained an unexpected NUL byte");
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result(std::in_place_index<1>, errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Room for the size the file has now and one byte more, which tells the end apart from a full
+  // block without a second read; a file that grows meanwhile is followed to its end.
   struct stat st;
-  std::size_t capacity = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  std::uint8_t* data = static_cast<std::uint8_t*>(std::malloc(capacity));
-  if (!data) {
-    ::close(fd);
-    throw std::bad_alloc();
-  }
-  std::size_t size = 0;
+  const std::size_t expected = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) : 0;
+  FileBytes file{OwnedVec<std::uint8_t>::uninitialized(expected + 1), 0};
   for (;;) {
-    if (size == capacity) {
-      void* grown = std::realloc(data, capacity * 2);
-      if (!grown) {
-        std::free(data);
-        ::close(fd);
-        throw std::bad_alloc();
-      }
-      data = static_cast<std::uint8_t*>(grown);
-      capacity *= 2;
+    if (file.size == file.block.size()) {
+      OwnedVec<std::uint8_t> larger = OwnedVec<std::uint8_t>::uninitialized(2 * file.block.size());
+      std::memcpy(larger.data(), file.block.data(), file.size);
+      file.block = std::move(larger);
     }
-    const ssize_t n = ::read(fd, data + size, capacity - size);
+    const ssize_t n = ::read(fd, file.block.data() + file.size, file.block.size() - file.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = errno_text();
-      std::free(data);
-      ::close(fd);
-      return Result(std::in_place_index<1>, error);
+      return Result(std::in_place_index<1>, errno_text());
     }
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    file.size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (size == 0) {
-    std::free(data);
-    return OwnedVec<std::uint8_t>();
-  }
-  return OwnedVec<std::uint8_t>::adopt(data, size);
+  return file;
 }
 
 std::optional<std::string> replace_state_file(std::string_view path, std::span<const std::uint8_t> bytes) {

@@ -27,8 +27,15 @@ namespace marrowdale::persistence {
 
 std::string os_error_text(int error_number);
 
+// The whole content of a file: the first `size` bytes of `block`.
+struct FileBytes {
+  OwnedVec<std::uint8_t> block;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const noexcept { return block.span().first(size); }
+};
+
 // The whole content of the file at `path`, or the reason it could not be read.
-std::variant<OwnedVec<std::uint8_t>, std::string> read_state_file(std::string_view path);
+std::variant<FileBytes, std::string> read_state_file(std::string_view path);
 
 // Replaces the file at `path` with `bytes` (see above); the reason on failure, none on success.
 std::optional<std::string> replace_state_file(std::string_view path, std::span<const std::uint8_t> bytes);

@@ -6,6 +6,7 @@
 // happens to the Array meanwhile. The Array counts its live exports; a spatial index may not take
 // the elements while any is alive. `to_numpy` always copies; the copy's memory is owned by a capsule
 // set as the NumPy array's base.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +107,12 @@ const PyType_Slot g_buffer_slots[] = {
 
 // ---- to NumPy ----
 
-void free_capsule_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+// The capsule holds a released OwnedVec block; its context holds the block's size in bytes, which
+// tells how the block was allocated.
+void free_capsule_block(PyObject* capsule) {
+  const auto bytes = reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule));
+  free_owned_block(PyCapsule_GetPointer(capsule, nullptr), static_cast<std::size_t>(bytes));
+}
 
 template <class T>
 Ref numpy_from_elements(std::span<const std::size_t> dims, OwnedVec<T> elements) {
@@ -115,13 +121,20 @@ Ref numpy_from_elements(std::span<const std::size_t> dims, OwnedVec<T> elements)
   if (elements.empty()) {
     return Ref::check(PyArray_SimpleNew(static_cast<int>(shape.size()), shape.data(), numpy_typenum<T>()));
   }
+  const std::size_t bytes = elements.size() * sizeof(T);
   T* block = elements.release();
-  PyObject* capsule = PyCapsule_New(block, nullptr, free_capsule_block);
+  PyObject* capsule = PyCapsule_New(block, nullptr, nullptr);
   if (!capsule) {
-    std::free(block);
+    free_owned_block(block, bytes);
     throw PythonError();
   }
   Ref owner = Ref::steal(capsule);
+  // The destructor is set only once the context holds the size that it needs.
+  if (PyCapsule_SetContext(capsule, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes))) < 0 ||
+      PyCapsule_SetDestructor(capsule, free_capsule_block) < 0) {
+    free_owned_block(block, bytes);
+    throw PythonError();
+  }
   Ref arr = Ref::check(PyArray_SimpleNewFromData(static_cast<int>(shape.size()), shape.data(), numpy_typenum<T>(), block));
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), owner.release()) < 0) throw PythonError();
   return arr;

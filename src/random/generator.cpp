@@ -16,6 +16,7 @@
 #endif
 
 #include "base/panic.hpp"
+#include "parallel/pool.hpp"
 
 namespace marrowdale {
 
@@ -132,39 +133,89 @@ NdArray<std::int64_t> Generator::randint(std::int64_t low, std::int64_t high, Sh
 
 // ---- normal family ----
 
-// Box-Muller over a stream of nonzero uniforms: u1 and u2 are both redrawn while 0, so a pair
-// simply takes the next two nonzero values of the stream. The uniforms of up to kBlock pairs are
-// drawn ahead in a tight loop, then the pairs are transformed; an odd count takes one more pair
-// and keeps its sine only. Each value is r * sin(theta) or r * cos(theta) with
-// r = sqrt(ln(u1) * -2), theta = u2 * 2pi, exactly as one pair at a time would compute it.
+namespace {
+
+// Fills u[0..count) with the stream's next `count` nonzero uniforms: a zero is overwritten by the
+// draw that replaces it, so u1 and u2 of every pair are each redrawn while 0.
+void draw_nonzero_uniforms(Stream& st, double* u, std::size_t count) noexcept {
+  for (std::size_t k = 0; k < count;) {
+    const double v = st.next_f64();
+    u[k] = v;
+    k += v != 0.0;
+  }
+}
+
+// The radius and angle of one Box-Muller pair: r = sqrt(ln(u1) * -2), theta = u2 * 2pi.
+struct Polar {
+  double r, theta;
+};
+inline Polar polar(double u1, double u2) noexcept { return {std::sqrt(std::log(u1) * -2.0), u2 * kTwoPi}; }
+
+// Pairs [0, count) of uniforms u = (u1, u2, u1, u2, ...) into out = (r sin, r cos, ...), each value
+// passed through `finish`. out may be u itself: a pair's uniforms are read before its values are
+// stored. A pure function of its inputs, so any split of the pairs gives the same values.
+template <class Finish>
+void box_muller_pairs(const double* u, double* out, std::size_t count, const Finish& finish) noexcept {
+  for (std::size_t j = 0; j < count; ++j) {
+    const Polar p = polar(u[2 * j], u[2 * j + 1]);
+    // The compiler joins the two calls into one sincos, which gives the same values.
+    out[2 * j] = finish(p.r * std::sin(p.theta));
+    out[2 * j + 1] = finish(p.r * std::cos(p.theta));
+  }
+}
+
+// The sine value of one pair, for an odd count's last element (its cosine is discarded).
+template <class Finish>
+double box_muller_sine(double u1, double u2, const Finish& finish) noexcept {
+  const Polar p = polar(u1, u2);
+  return finish(p.r * std::sin(p.theta));
+}
+
+// From this many pairs on, the transform runs on the worker pool, in pieces of kPoolPiecePairs.
+constexpr std::size_t kPoolMinPairs = std::size_t{1} << 14;
+constexpr std::size_t kPoolPiecePairs = std::size_t{1} << 12;
+
+}  // namespace
+
+// Box-Muller over the stream of nonzero uniforms; an odd count takes one more pair and keeps its
+// sine only. The draws are one sequential stream, but a pair's values depend on its two uniforms
+// alone. Small counts draw up to kBlock pairs ahead into a local buffer and transform them; large
+// ones draw the uniforms piece by piece into the result itself on the calling thread, while the
+// worker pool transforms the pieces already drawn, in place. Both give every element the same
+// uniforms and the same operations as one pair at a time would, whatever the number of workers.
 template <class Finish>
 void Generator::fill_normal(double* out, std::size_t n, Finish finish) {
+  const std::size_t whole = n / 2;  // pairs that keep both values
+  Stream st(s_);
+  if (whole >= kPoolMinPairs) {
+    const std::size_t pieces = (whole + kPoolPiecePairs - 1) / kPoolPiecePairs;
+    auto piece_pairs = [whole](std::size_t i) { return std::min(kPoolPiecePairs, whole - i * kPoolPiecePairs); };
+    parallel::produce_and_consume(
+        pieces,
+        [&](std::size_t i) { draw_nonzero_uniforms(st, out + 2 * i * kPoolPiecePairs, 2 * piece_pairs(i)); },
+        [&](std::size_t i) {
+          double* piece = out + 2 * i * kPoolPiecePairs;
+          box_muller_pairs(piece, piece, piece_pairs(i), finish);
+        });
+    if (n % 2 != 0) {
+      double last[2];
+      draw_nonzero_uniforms(st, last, 2);
+      out[n - 1] = box_muller_sine(last[0], last[1], finish);
+    }
+    s_ = st.state();
+    return;
+  }
   constexpr std::size_t kBlock = 256;
   double u[2 * kBlock];
-  const std::size_t pairs = n / 2 + n % 2;
-  Stream st(s_);
-  for (std::size_t done = 0; done < pairs;) {
-    const std::size_t m = std::min(kBlock, pairs - done);
-    for (std::size_t k = 0; k < 2 * m;) {
-      const double v = st.next_f64();
-      u[k] = v;
-      k += v != 0.0;  // a zero is overwritten by the redraw
-    }
-    double* o = out + 2 * done;
-    const std::size_t whole = (2 * done + 2 * m <= n) ? m : m - 1;  // pairs that keep both values
-    for (std::size_t j = 0; j < whole; ++j) {
-      const double r = std::sqrt(std::log(u[2 * j]) * -2.0);
-      const double theta = u[2 * j + 1] * kTwoPi;
-      // The compiler joins the two calls into one sincos, which gives the same values.
-      o[2 * j] = finish(r * std::sin(theta));
-      o[2 * j + 1] = finish(r * std::cos(theta));
-    }
-    if (whole < m) {
-      const double r = std::sqrt(std::log(u[2 * whole]) * -2.0);
-      const double theta = u[2 * whole + 1] * kTwoPi;
-      o[2 * whole] = finish(r * std::sin(theta));
-    }
+  for (std::size_t done = 0; done < whole;) {
+    const std::size_t m = std::min(kBlock, whole - done);
+    draw_nonzero_uniforms(st, u, 2 * m);
+    box_muller_pairs(u, out + 2 * done, m, finish);
     done += m;
+  }
+  if (n % 2 != 0) {
+    draw_nonzero_uniforms(st, u, 2);
+    out[n - 1] = box_muller_sine(u[0], u[1], finish);
   }
   s_ = st.state();
 }

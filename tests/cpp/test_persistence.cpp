@@ -182,6 +182,22 @@ TEST(PersistenceGolden, EnumerationNames) {
   }
 }
 
+TEST(PersistenceGolden, MeasuredEncodingMatchesGrowingEncoding) {
+  const NdArray<double> a = array_of<double>({2, 3}, {0.0, 1.5, -2.0, 1e300, 7.0, 65536.0});
+  auto write = [&](Encoder& e) {
+    write_ndarray(e, a);
+    write_shape(e, Shape({0, 127, 128, 70000, 0x100000000u}));
+    e.write_str("Cosine");
+  };
+  const Bytes grown = encoded(write);
+  Bytes exact;
+  encode_measured(write, [&](std::size_t n) {
+    exact.resize(n);
+    return exact.data();
+  });
+  EXPECT_EQ(exact, grown);
+}
+
 TEST(PersistenceGolden, StructMapLayoutReadsBack) {
   const NdArray<double> a = array_of<double>({2, 1}, {0.5, -1.0});
   const Bytes map_form = encoded([&](Encoder& e) { write_ndarray(e, a); }, true);
@@ -199,6 +215,21 @@ TEST(PersistenceArrays, MapFormInAnyOrder) {
   const NdArray<double> a = read_ndarray_record<double>(d);
   EXPECT_EQ(a.shape(), Shape({2}));
   EXPECT_EQ(elements(a), (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(PersistenceArrays, ListsOfMixedFormsRead) {
+  // Lists whose elements are not all in the writer's form take the element-by-element road.
+  const Bytes bytes = hex("93 91 92 d0 02 01 92 01 cc 01 92 ca 3f 80 00 00 cb 40 00 00 00 00 00 00 00");
+  Decoder d(bytes);
+  const NdArray<double> a = read_ndarray_record<double>(d);
+  EXPECT_EQ(a.shape(), Shape({2, 1}));
+  EXPECT_EQ(elements(a), (std::vector<double>{1.0, 2.0}));
+  const Bytes short_run = hex("93 91 91 03 91 01 93 cb 00 00 00 00 00 00 00 00 cb 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(error_of(short_run, [](Decoder& d) { read_ndarray_record<double>(d); }),
+            "IO error while reading marker: failed to fill whole buffer");
+  const Bytes cut_value = hex("93 91 91 01 91 01 91 cb 00 00");
+  EXPECT_EQ(error_of(cut_value, [](Decoder& d) { read_ndarray_record<double>(d); }),
+            "IO error while reading data: failed to fill whole buffer");
 }
 
 TEST(PersistenceArrays, ElementConversions) {
