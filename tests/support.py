@@ -23,3 +23,11 @@ def ref_sum(xs):
     for x in xs:
         s += x
     return s
+
+
+# The spatial index classes by what they offer, as the core's capability table lists them
+# (src/spatial/capabilities.hpp): a new index joins each list it belongs to with one entry.
+SPATIAL_INDEXES = ["KDTree", "BruteForce"]
+EXACT_SEARCH_INDEXES = ["KDTree", "BruteForce"]
+APPROXIMATE_SEARCH_INDEXES = []
+DENSITY_INDEXES = []

@@ -17,7 +17,7 @@
 #include "python/linalg.hpp"
 #include "python/ndutils.hpp"
 #include "python/random.hpp"
-#include "python/spatial.hpp"
+#include "python/spatial/module.hpp"
 #include "python/stats.hpp"
 #include "python/tree_engine.hpp"
 

@@ -25,6 +25,17 @@ namespace marrowdale::spatial {
 enum class DistanceMetric : std::uint8_t { Euclidean = 0, Manhattan = 1, Chebyshev = 2, Cosine = 3 };
 enum class KernelType : std::uint8_t { Gaussian = 0, Epanechnikov = 1, Uniform = 2, Triangular = 3 };
 
+// How a vantage-point build picks each node's vantage point: the node's first point, a random
+// one, or the best-spread of `sample_size` drawn candidates.
+struct VantagePointSelection {
+  enum class Kind : std::uint8_t { First = 0, Random = 1, Variance = 2 };
+  Kind kind = Kind::Variance;
+  std::uint64_t sample_size = 0;  // Variance only
+};
+
+// The sample size of the "variance" selection rule.
+inline constexpr std::uint64_t kVarianceSampleSize = 10;
+
 const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
 const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...
 

@@ -1,7 +1,8 @@
-// The point indexes and their searches, as the binding uses them: the searches are compiled once,
-// in src/spatial/queries, for every index type and element type (declared here).
+// The point indexes and their searches, as the binding and the tests use them: the searches are
+// compiled once, in src/spatial/queries, for every pair of the capability table (declared here).
 #pragma once
 
+#include "spatial/capabilities.hpp"
 #include "spatial/queries/knn.hpp"
 #include "spatial/queries/radius.hpp"
 #include "spatial/trees/brute_force.hpp"
@@ -9,17 +10,18 @@
 
 namespace marrowdale::spatial {
 
-#define MARROWDALE_DECLARE_SEARCHES(Tree, T)                                                                \
-  extern template NeighborList<T> query_knn(const Tree&, const T*, std::size_t);                            \
-  extern template std::vector<NeighborList<T>> query_knn_batch(const Tree&, const NdArray<T>&, std::size_t); \
-  extern template NeighborList<T> query_radius(const Tree&, const T*, T);                                   \
-  extern template std::vector<NeighborList<T>> query_radius_batch(const Tree&, const NdArray<T>&, T);
+#define MARROWDALE_DECLARE_EXACT_SEARCHES(Index, T)                                                              \
+  extern template std::size_t query_knn_into(const Index<T>&, const T*, std::size_t, Neighbor<T>*);              \
+  extern template NeighborList<T> query_knn(const Index<T>&, const T*, std::size_t);                             \
+  extern template void query_knn_batch_into(const Index<T>&, const NdArray<T>&, std::size_t,                     \
+                                            const KnnBatchSlots&);                     \
+  extern template std::vector<NeighborList<T>> query_knn_batch(const Index<T>&, const NdArray<T>&, std::size_t); \
+  extern template NeighborList<T> query_radius(const Index<T>&, const T*, T);                                    \
+  extern template void query_radius_batch_into(const Index<T>&, const NdArray<T>&, T, std::span<NeighborList<T>>); \
+  extern template std::vector<NeighborList<T>> query_radius_batch(const Index<T>&, const NdArray<T>&, T);
 
-MARROWDALE_DECLARE_SEARCHES(KDTree<double>, double)
-MARROWDALE_DECLARE_SEARCHES(KDTree<float>, float)
-MARROWDALE_DECLARE_SEARCHES(BruteForce<double>, double)
-MARROWDALE_DECLARE_SEARCHES(BruteForce<float>, float)
+MARROWDALE_EXACT_SEARCH_INDEXES(MARROWDALE_DECLARE_EXACT_SEARCHES)
 
-#undef MARROWDALE_DECLARE_SEARCHES
+#undef MARROWDALE_DECLARE_EXACT_SEARCHES
 
 }  // namespace marrowdale::spatial

@@ -1,29 +1,47 @@
-// The traversal contract through which every search walks an index, and the neighbour list.
+// The traversal contract through which every search walks an index, its distance units, and the
+// neighbour list.
 //
 // Searches (k-nearest, radius, and later approximate search and density) are written once as
-// templates over a tree type that offers, resolved at compile time (no virtual call per node):
+// templates over a tree type that satisfies `SpatialTree`, resolved at compile time (no virtual
+// call per node); each index checks the concept with a static_assert beside its definition:
 //
-//   using value_type = T;                                   float or double
-//   const T* get_point(std::size_t position) const;         the point at a tree position
-//   std::size_t node_start(node), node_end(node);           the node's positions [start, end)
+//   using value_type = T;                                    float or double
+//   static constexpr DistanceUnit kUnit;                     the unit of its bounds and distances
+//   const T* get_point(std::size_t position) const;          the point at a tree position
+//   std::size_t node_start(node), node_end(node);            the node's positions [start, end)
 //   bool is_leaf(node);
-//   Plan<T> plan_traversal(Distance d, node, const T* q);   internal nodes only: near child first
-//   T child_lower_bound(Distance d, node, const T* q);      a bound of q's distance to a child
+//   Plan<T> plan_traversal(Distance d, node, const T* q);    internal nodes only: near child first
+//   T child_lower_bound(Distance d, node, const T* q);       a bound of q's distance to a child
 //   indices(), dim(), n_points(), leaf_size(), metric(), data_is_reordered()
 //
-// Node 0 is the root over positions [0, n_points). Bounds are in the index's comparison unit (the
-// working distance for the k-d and brute-force indexes). `Distance` is the compile-time metric of
+// (The indexes also share data() through their point store; searches read points only through
+// get_point.)
+//
+// Node 0 is the root over positions [0, n_points). `Distance` is the compile-time metric of
 // common.hpp, chosen once per query.
+//
+// Units. An index compares distances in one unit, its `kUnit`:
+//   Working  the working distance (`reduced_distance`): the k-d, ball, random-projection and
+//            brute-force indexes;
+//   Metric   the metric distance (`metric_distance`): the vantage-point tree.
+// Every bound the contract returns is in that unit. A search never spells out a formula: it asks
+// `unit_distance` for a point's distance, `reported_distance` for what a k-nearest or approximate
+// answer reports (the output distance of a working unit; a metric distance as it is) and
+// `radius_threshold` for the value a radius is compared in (radius² for a Euclidean working unit).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "array/ndarray.hpp"
 #include "spatial/common.hpp"
 
 namespace marrowdale::spatial {
+
+enum class DistanceUnit : std::uint8_t { Working = 0, Metric = 1 };
 
 // One neighbour: the input row of the point and its distance.
 template <class T>
@@ -45,5 +63,47 @@ struct Plan {
   std::size_t far;
   T far_bound;
 };
+
+template <class Tree>
+concept SpatialTree = requires(const Tree& tree, std::size_t node, const typename Tree::value_type* q,
+                               Distance<DistanceMetric::Euclidean> d) {
+  typename Tree::value_type;
+  requires std::same_as<std::remove_cv_t<decltype(Tree::kUnit)>, DistanceUnit>;
+  { tree.get_point(node) } -> std::same_as<const typename Tree::value_type*>;
+  { tree.node_start(node) } -> std::convertible_to<std::size_t>;
+  { tree.node_end(node) } -> std::convertible_to<std::size_t>;
+  { tree.is_leaf(node) } -> std::same_as<bool>;
+  { tree.plan_traversal(d, node, q) } -> std::same_as<Plan<typename Tree::value_type>>;
+  { tree.child_lower_bound(d, node, q) } -> std::same_as<typename Tree::value_type>;
+  { tree.indices() } -> std::same_as<const std::vector<std::uint64_t>&>;
+  { tree.dim() } -> std::convertible_to<std::size_t>;
+  { tree.n_points() } -> std::convertible_to<std::size_t>;
+  { tree.leaf_size() } -> std::convertible_to<std::size_t>;
+  { tree.metric() } -> std::same_as<DistanceMetric>;
+  { tree.data_is_reordered() } -> std::same_as<bool>;
+};
+
+// The distance of rows a and b (n values each) in the tree's unit.
+template <SpatialTree Tree, class D, class T = typename Tree::value_type>
+T unit_distance(D d, const T* a, const T* b, std::size_t n) {
+  if constexpr (Tree::kUnit == DistanceUnit::Working) return d.reduced(a, b, n);
+  else return d.metric(a, b, n);
+}
+
+// A distance in the tree's unit as k-nearest and approximate answers report it.
+template <SpatialTree Tree, class D, class T = typename Tree::value_type>
+T reported_distance(D d, T distance) {
+  if constexpr (Tree::kUnit == DistanceUnit::Working) return d.output(distance);
+  else return distance;
+}
+
+// The value in the tree's unit that a radius search compares distances with.
+template <SpatialTree Tree, class T = typename Tree::value_type>
+T radius_threshold(DistanceMetric metric, T radius) {
+  if constexpr (Tree::kUnit == DistanceUnit::Working) {
+    if (metric == DistanceMetric::Euclidean) return radius * radius;
+  }
+  return radius;
+}
 
 }  // namespace marrowdale::spatial

@@ -33,6 +33,21 @@ namespace marrowdale::testing {
 using spatial::DistanceMetric;
 using FloatTypes = ::testing::Types<double, float>;
 
+// The capability table's lists as typed-test lists (a leading void lets every entry start with a
+// comma, and is dropped).
+template <class... Ts>
+struct IndexList {};
+template <class List>
+struct AsTestTypes;
+template <class... Ts>
+struct AsTestTypes<IndexList<void, Ts...>> {
+  using type = ::testing::Types<Ts...>;
+};
+#define MARROWDALE_INDEX_TYPE(Index, T) , spatial::Index<T>
+using ExactSearchIndexTypes =
+    typename AsTestTypes<IndexList<void MARROWDALE_EXACT_SEARCH_INDEXES(MARROWDALE_INDEX_TYPE)>>::type;
+#undef MARROWDALE_INDEX_TYPE
+
 inline constexpr DistanceMetric kAllMetrics[] = {DistanceMetric::Euclidean, DistanceMetric::Manhattan,
                                                   DistanceMetric::Chebyshev, DistanceMetric::Cosine};
 

@@ -154,6 +154,7 @@ TYPED_TEST(BatchTest, ShapeChecks) {
 // is its second value. One internal root over two single-point leaves.
 struct StoppingIndex {
   using value_type = double;
+  static constexpr spatial::DistanceUnit kUnit = spatial::DistanceUnit::Working;
   std::vector<std::uint64_t> rows{0, 1};
   double points[4] = {0, 0, 1, 1};
 

@@ -3,10 +3,10 @@
 // A depth-first branch and bound: at an internal node the near child is searched first when the
 // heap is not full or its bound does not exceed the k-th distance; the far child when the heap is
 // still not full or its bound (child_lower_bound) does not exceed the k-th distance as it stands
-// after the near child, which keeps the search exact. At a leaf a point enters while fewer than k are held, or replaces
-// the top when strictly closer. Comparisons are ordered (false with NaN). The candidates live in
-// one max-heap whose array becomes the answer: ascending, distances converted to the reported
-// unit (output distance for the k-d and brute-force indexes).
+// after the near child, which keeps the search exact. At a leaf a point enters while fewer than k
+// are held, or replaces the top when strictly closer. Comparisons are ordered (false with NaN).
+// The candidates live in one max-heap built in the caller's result slots, which are then sorted in
+// place: ascending, distances converted to the reported unit (reported_distance).
 //
 // Query rows are used in the index's unit space: under Cosine a query row is scaled to unit length
 // first (a zero row stays zero), as the index's own rows are, so reported distances are 1 - cos.
@@ -15,35 +15,17 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "array/ndarray.hpp"
-#include "parallel/pool.hpp"
+#include "spatial/queries/leaf_scan.hpp"
+#include "spatial/queries/query_rows.hpp"
 #include "spatial/queries/search_heap.hpp"
 #include "spatial/spatial_tree.hpp"
 
 namespace marrowdale::spatial {
-
-// A query row as the search sees it: the caller's values, or their unit-length copy under Cosine.
-// Rows of up to 64 values are scaled on the stack.
-template <class T>
-class QueryRow {
- public:
-  QueryRow(const T* q, std::size_t dim, DistanceMetric metric) : values_(q) {
-    if (metric != DistanceMetric::Cosine) return;
-    T* out = dim <= small_.size() ? small_.data() : (large_.resize(dim), large_.data());
-    normalize_into(std::span<const T>(q, dim), out);
-    values_ = out;
-  }
-  QueryRow(const QueryRow&) = delete;
-  QueryRow& operator=(const QueryRow&) = delete;
-  const T* get() const noexcept { return values_; }
-
- private:
-  const T* values_;
-  std::array<T, 64> small_;
-  std::vector<T> large_;
-};
 
 namespace detail {
 
@@ -58,92 +40,115 @@ typename Tree::value_type far_child_bound(const Tree& tree, D d, const Plan<type
   return tree.child_lower_bound(d, plan.far, q);
 }
 
-template <class T>
-struct Candidate {
-  T key;
-  std::uint64_t row;
-};
-
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                         MaxHeap<Candidate<typename Tree::value_type>>& heap, std::size_t k) {
+                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
     const Plan<T> plan = tree.plan_traversal(d, node, q);
-    const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().key;
+    const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
     if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k);
     // The far child is judged by the k-th distance as it stands after the near child: a value read
     // before, while the heap was still filling, can be below the final k-th distance and would
     // prune true neighbours.
     const T far_bound = far_child_bound(tree, d, plan, q);
-    if (heap.size() < k || far_bound <= heap.top().key) query_knn_recursive(tree, d, plan.far, q, heap, k);
+    if (heap.size() < k || far_bound <= heap.top().distance) query_knn_recursive(tree, d, plan.far, q, heap, k);
     return;
   }
-  const std::size_t dim = tree.dim();
-  const auto& indices = tree.indices();
-  const std::size_t end = tree.node_end(node);
-  for (std::size_t i = tree.node_start(node); i < end; ++i) {
-    const T dist = d.reduced(q, tree.get_point(i), dim);
+  scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
     if (heap.size() < k) {
-      heap.push({dist, indices[i]});
-    } else if (dist < heap.top().key) {
+      heap.push({row, dist});
+    } else if (dist < heap.top().distance) {
       heap.pop();
-      heap.push({dist, indices[i]});
+      heap.push({row, dist});
     }
-  }
+  });
 }
 
 }  // namespace detail
 
-// The k nearest points to the row q (the index's dim values), ascending by reported distance.
-template <class Tree>
-NeighborList<typename Tree::value_type> query_knn(const Tree& tree, const typename Tree::value_type* q,
-                                                   std::size_t k) {
+// The number of neighbours a k-nearest query of the tree can find: min(k, n_points). It sizes a
+// query's slots (the row stride of a batch).
+template <SpatialTree Tree>
+std::size_t knn_row_slots(const Tree& tree, std::size_t k) noexcept {
+  return std::min(k, tree.n_points());
+}
+
+// Writes the k nearest points to the row q (the index's dim values) into out[0, m), ascending by
+// reported distance, and returns m; out has room for knn_row_slots(tree, k) neighbours.
+template <SpatialTree Tree>
+std::size_t query_knn_into(const Tree& tree, const typename Tree::value_type* q, std::size_t k,
+                           Neighbor<typename Tree::value_type>* out) {
   using T = typename Tree::value_type;
-  if (k == 0 || tree.n_points() == 0) return {};
+  const std::size_t slots = knn_row_slots(tree, k);
+  if (slots == 0) return 0;
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   return with_metric(tree.metric(), [&](auto d) {
-    MaxHeap<detail::Candidate<T>> heap(std::min(k, tree.n_points()));
+    auto heap = MaxHeap<Neighbor<T>>::over(out, slots);
     detail::query_knn_recursive(tree, d, 0, row.get(), heap, k);
-    const std::vector<detail::Candidate<T>> sorted = std::move(heap).sort_ascending();
-    NeighborList<T> out(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) out[i] = {sorted[i].row, d.output(sorted[i].key)};
-    return out;
+    heap.sort_in_place();
+    const std::size_t m = heap.size();
+    for (std::size_t i = 0; i < m; ++i) out[i].distance = reported_distance<Tree>(d, out[i].distance);
+    return m;
   });
 }
 
-// Checks of every batch: a 2-D query matrix whose column count is the index's dimension.
-template <class Tree, class T>
-void check_query_matrix(const Tree& tree, const NdArray<T>& queries) {
-  if (queries.ndim() != 2) panic("Expected 2D array (n_queries, dim)");
-  if (queries.dims()[1] != tree.dim()) {
-    panic(str_cat("Query dimension must match tree dimension (left: ", queries.dims()[1], ", right: ", tree.dim(), ")"));
-  }
+// The same answer as a list of its own.
+template <SpatialTree Tree>
+NeighborList<typename Tree::value_type> query_knn(const Tree& tree, const typename Tree::value_type* q,
+                                                   std::size_t k) {
+  NeighborList<typename Tree::value_type> out(knn_row_slots(tree, k));
+  out.resize(query_knn_into(tree, q, k, out.data()));
+  return out;
 }
 
-// Runs row_work(row pointer) for every row of the query matrix, on the calling thread below the
-// parallel threshold and on the worker pool from it; answers in row order.
-template <class T, class Result, class RowWork>
-std::vector<Result> for_each_query_row(const NdArray<T>& queries, std::size_t dim, RowWork&& row_work) {
-  const ContiguousElements<T> elements = queries.as_contiguous_slice();
+// The answer slots of a k-nearest batch of n rows, laid out as the module's results: row i's
+// neighbours at [i·s, i·s + counts[i]) of `rows` (input rows) and `distances` (reported distances
+// widened to float64), s = knn_row_slots(tree, k).
+struct KnnBatchSlots {
+  std::span<std::int64_t> rows;
+  std::span<double> distances;
+  std::span<std::size_t> counts;
+};
+
+// Every row searches in a heap on its own stack (for k up to 64; a larger k allocates one per row),
+// then writes its answer into its slots.
+template <SpatialTree Tree>
+void query_knn_batch_into(const Tree& tree, const NdArray<typename Tree::value_type>& queries, std::size_t k,
+                          const KnnBatchSlots& slots) {
+  using T = typename Tree::value_type;
+  check_query_matrix(tree, queries);
   const std::size_t n = queries.dims()[0];
-  std::vector<Result> results(n);
-  const T* base = elements.values.data();
-  if (n < parallel::kParallelThreshold) {
-    for (std::size_t i = 0; i < n; ++i) results[i] = row_work(base + i * dim);
-  } else {
-    parallel::parallel_for(n, [&](std::size_t i) { results[i] = row_work(base + i * dim); });
+  const std::size_t stride = knn_row_slots(tree, k);
+  const std::size_t total = checked_mul(n, stride);
+  if (slots.counts.size() != n || slots.rows.size() != total || slots.distances.size() != total) {
+    panic(str_cat("k-nearest batch of ", n, " rows given ", slots.rows.size(), " slots and ", slots.counts.size(),
+                  " counts"));
   }
-  return results;
+  for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) {
+    std::array<Neighbor<T>, 64> small;
+    std::vector<Neighbor<T>> large;
+    Neighbor<T>* heap = stride <= small.size() ? small.data() : (large.resize(stride), large.data());
+    const std::size_t m = query_knn_into(tree, row, k, heap);
+    const std::size_t at = i * stride;
+    for (std::size_t j = 0; j < m; ++j) {
+      slots.rows[at + j] = static_cast<std::int64_t>(heap[j].row);
+      slots.distances[at + j] = static_cast<double>(heap[j].distance);
+    }
+    slots.counts[i] = m;
+  });
 }
 
-template <class Tree>
+// The same answers as one list per query row.
+template <SpatialTree Tree>
 std::vector<NeighborList<typename Tree::value_type>> query_knn_batch(
     const Tree& tree, const NdArray<typename Tree::value_type>& queries, std::size_t k) {
   using T = typename Tree::value_type;
   check_query_matrix(tree, queries);
-  return for_each_query_row<T, NeighborList<T>>(queries, tree.dim(),
-                                                [&](const T* row) { return query_knn(tree, row, k); });
+  const std::size_t n = queries.dims()[0];
+  std::vector<NeighborList<T>> lists(n);
+  for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) { lists[i] = query_knn(tree, row, k); });
+  return lists;
 }
 
 }  // namespace marrowdale::spatial

@@ -1,18 +1,16 @@
-// The radius searches, compiled for every index type and element type.
+// The radius searches, compiled for every pair of the capability table.
 #include "spatial/queries/radius.hpp"
 
-#include "spatial/trees/brute_force.hpp"
-#include "spatial/trees/kd_tree.hpp"
+#include "spatial/indexes.hpp"
 
 namespace marrowdale::spatial {
 
-#define MARROWDALE_INSTANTIATE_RADIUS(Tree, T)                       \
-  template NeighborList<T> query_radius(const Tree&, const T*, T); \
-  template std::vector<NeighborList<T>> query_radius_batch(const Tree&, const NdArray<T>&, T);
+#define MARROWDALE_INSTANTIATE_RADIUS(Index, T)                                       \
+  template NeighborList<T> query_radius(const Index<T>&, const T*, T);                \
+  template void query_radius_batch_into(const Index<T>&, const NdArray<T>&, T,        \
+                                        std::span<NeighborList<T>>);                  \
+  template std::vector<NeighborList<T>> query_radius_batch(const Index<T>&, const NdArray<T>&, T);
 
-MARROWDALE_INSTANTIATE_RADIUS(KDTree<double>, double)
-MARROWDALE_INSTANTIATE_RADIUS(KDTree<float>, float)
-MARROWDALE_INSTANTIATE_RADIUS(BruteForce<double>, double)
-MARROWDALE_INSTANTIATE_RADIUS(BruteForce<float>, float)
+MARROWDALE_EXACT_SEARCH_INDEXES(MARROWDALE_INSTANTIATE_RADIUS)
 
 }  // namespace marrowdale::spatial

@@ -1,57 +1,80 @@
 // Fixed-radius search over the traversal contract, for one query row and for a batch.
 //
-// The radius becomes one threshold per call in the index's comparison unit (radius² under
-// Euclidean for the working-distance indexes, the radius itself otherwise); a depth-first walk
-// visits a child when its bound does not exceed the threshold and appends every point whose
-// distance does not exceed it, with that distance as compared (no conversion), in walk order.
-// Under Cosine the query row is scaled to unit length first (see knn.hpp).
+// The radius becomes one threshold per call in the index's unit (radius_threshold); a depth-first
+// walk visits a child when its bound does not exceed the threshold and hands every point whose
+// distance does not exceed it to the row's sink, with that distance as compared (no conversion),
+// in walk order. Under Cosine the query row is scaled to unit length first (see knn.hpp).
 #pragma once
 
-#include "spatial/queries/knn.hpp"
+#include <span>
+#include <vector>
+
+#include "spatial/queries/leaf_scan.hpp"
+#include "spatial/queries/query_rows.hpp"
+#include "spatial/spatial_tree.hpp"
 
 namespace marrowdale::spatial {
 
 namespace detail {
 
-template <class Tree, class D>
+template <class Tree, class D, class Sink>
 void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                            typename Tree::value_type threshold, NeighborList<typename Tree::value_type>& out) {
+                            typename Tree::value_type threshold, Sink& sink) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
     const Plan<T> plan = tree.plan_traversal(d, node, q);
-    if (plan.near_bound <= threshold) query_radius_recursive(tree, d, plan.near, q, threshold, out);
-    if (plan.far_bound <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, out);
+    if (plan.near_bound <= threshold) query_radius_recursive(tree, d, plan.near, q, threshold, sink);
+    if (plan.far_bound <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
     return;
   }
-  const std::size_t dim = tree.dim();
-  const auto& indices = tree.indices();
-  const std::size_t end = tree.node_end(node);
-  for (std::size_t i = tree.node_start(node); i < end; ++i) {
-    const T dist = d.reduced(q, tree.get_point(i), dim);
-    if (dist <= threshold) out.push_back({indices[i], dist});
-  }
+  scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
+    if (dist <= threshold) sink(row, dist);
+  });
 }
 
 }  // namespace detail
 
-template <class Tree>
+// Calls sink(input row, distance) for every point within `radius` of the row q, in walk order.
+template <SpatialTree Tree, class Sink>
+void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typename Tree::value_type radius,
+                       Sink&& sink) {
+  using T = typename Tree::value_type;
+  const T threshold = radius_threshold<Tree>(tree.metric(), radius);
+  const QueryRow<T> row(q, tree.dim(), tree.metric());
+  with_metric(tree.metric(),
+              [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, sink); });
+}
+
+template <SpatialTree Tree>
 NeighborList<typename Tree::value_type> query_radius(const Tree& tree, const typename Tree::value_type* q,
                                                       typename Tree::value_type radius) {
-  using T = typename Tree::value_type;
-  const T threshold = tree.metric() == DistanceMetric::Euclidean ? radius * radius : radius;
-  const QueryRow<T> row(q, tree.dim(), tree.metric());
-  NeighborList<T> out;
-  with_metric(tree.metric(), [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, out); });
+  NeighborList<typename Tree::value_type> out;
+  query_radius_into(tree, q, radius, [&](std::uint64_t row, auto dist) { out.push_back({row, dist}); });
   return out;
 }
 
-template <class Tree>
-std::vector<NeighborList<typename Tree::value_type>> query_radius_batch(
-    const Tree& tree, const NdArray<typename Tree::value_type>& queries, typename Tree::value_type radius) {
+// A batch: query row i's points are appended to rows[i] (one list per query row).
+template <SpatialTree Tree>
+void query_radius_batch_into(const Tree& tree, const NdArray<typename Tree::value_type>& queries,
+                             typename Tree::value_type radius, std::span<NeighborList<typename Tree::value_type>> rows) {
   using T = typename Tree::value_type;
   check_query_matrix(tree, queries);
-  return for_each_query_row<T, NeighborList<T>>(queries, tree.dim(),
-                                                [&](const T* row) { return query_radius(tree, row, radius); });
+  if (rows.size() != queries.dims()[0]) {
+    panic(str_cat("radius batch of ", queries.dims()[0], " rows given ", rows.size(), " row lists"));
+  }
+  for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) {
+    NeighborList<T>& out = rows[i];
+    query_radius_into(tree, row, radius, [&out](std::uint64_t r, T dist) { out.push_back({r, dist}); });
+  });
+}
+
+template <SpatialTree Tree>
+std::vector<NeighborList<typename Tree::value_type>> query_radius_batch(
+    const Tree& tree, const NdArray<typename Tree::value_type>& queries, typename Tree::value_type radius) {
+  check_query_matrix(tree, queries);
+  std::vector<NeighborList<typename Tree::value_type>> rows(queries.dims()[0]);
+  query_radius_batch_into(tree, queries, radius, std::span<NeighborList<typename Tree::value_type>>(rows));
+  return rows;
 }
 
 }  // namespace marrowdale::spatial

@@ -6,94 +6,130 @@
 // slot down to the bottom by lifting the better child into it (the right one when the two are
 // equal), puts the last entry there and moves it up as in push. `sort_ascending` turns a max-heap
 // into ascending order in place by the matching heap sort.
+//
+// An entry's key is its `key` member, or its `distance` for a Neighbor. A heap keeps its entries in
+// its own vector, or in slots the caller provides (`over`): the k-nearest searches build the heap
+// right in the row of the caller's result and sort it there, allocating nothing per query.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "base/panic.hpp"
+
 namespace marrowdale::spatial {
 
-// Max-heap on `key` (the k-nearest candidates).
+template <class Entry>
+auto heap_key(const Entry& e) noexcept {
+  if constexpr (requires { e.key; }) return e.key;
+  else return e.distance;
+}
+
+// Max-heap on the entries' keys (the k-nearest candidates).
 template <class Entry>
 class MaxHeap {
  public:
-  explicit MaxHeap(std::size_t capacity) { entries_.reserve(capacity); }
+  explicit MaxHeap(std::size_t capacity) : owned_(capacity), data_(owned_.data()), capacity_(capacity), owns_(true) {}
+  // A heap over the caller's `capacity` slots, which must outlive it.
+  static MaxHeap over(Entry* slots, std::size_t capacity) noexcept { return MaxHeap(slots, capacity); }
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  const Entry& top() const noexcept { return entries_[0]; }
+  std::size_t size() const noexcept { return size_; }
+  const Entry& top() const noexcept { return data_[0]; }
 
   void push(Entry e) {
-    entries_.push_back(e);
-    sift_up(entries_.size() - 1);
+    if (size_ == capacity_) grow();
+    data_[size_++] = e;
+    sift_up(size_ - 1);
   }
 
   void pop() {
-    Entry last = entries_.back();
-    entries_.pop_back();
-    if (entries_.empty()) return;
+    Entry last = data_[--size_];
+    if (size_ == 0) return;
     // Move the hole at the root down to the bottom, lifting the greater child each level.
     std::size_t hole = 0;
-    const std::size_t n = entries_.size();
+    const std::size_t n = size_;
     std::size_t child = 1;
     while (child + 1 < n) {
       // The right child unless the left one is greater.
-      if (!(entries_[child].key > entries_[child + 1].key)) ++child;
-      entries_[hole] = entries_[child];
+      if (!(heap_key(data_[child]) > heap_key(data_[child + 1]))) ++child;
+      data_[hole] = data_[child];
       hole = child;
       child = 2 * hole + 1;
     }
     if (child + 1 == n) {  // a lone left child
-      entries_[hole] = entries_[child];
+      data_[hole] = data_[child];
       hole = child;
     }
-    entries_[hole] = last;
+    data_[hole] = last;
     sift_up(hole);
+  }
+
+  // Heap sort into ascending order, in place: the entries [0, size()) are then sorted.
+  void sort_in_place() noexcept {
+    for (std::size_t end = size_; end-- > 1;) {
+      std::swap(data_[0], data_[end]);
+      sift_down_range(0, end);
+    }
   }
 
   // Heap sort into ascending order; the heap is then an ordinary sorted vector.
   std::vector<Entry> sort_ascending() && {
-    for (std::size_t end = entries_.size(); end-- > 1;) {
-      std::swap(entries_[0], entries_[end]);
-      sift_down_range(0, end);
-    }
-    return std::move(entries_);
+    sort_in_place();
+    if (!owns_) return std::vector<Entry>(data_, data_ + size_);
+    owned_.resize(size_);
+    return std::move(owned_);
   }
 
  private:
+  MaxHeap(Entry* slots, std::size_t capacity) noexcept : data_(slots), capacity_(capacity) {}
+
+  // Only a heap of its own grows; the caller's slots are sized for every push a search makes.
+  void grow() {
+    if (!owns_) panic("index out of range: push beyond the heap's slots");
+    owned_.resize(std::max<std::size_t>(4, capacity_ * 2));
+    data_ = owned_.data();
+    capacity_ = owned_.size();
+  }
+
   void sift_up(std::size_t pos) {
-    const Entry e = entries_[pos];
+    const Entry e = data_[pos];
     while (pos > 0) {
       const std::size_t parent = (pos - 1) / 2;
-      if (!(e.key > entries_[parent].key)) break;
-      entries_[pos] = entries_[parent];
+      if (!(heap_key(e) > heap_key(data_[parent]))) break;
+      data_[pos] = data_[parent];
       pos = parent;
     }
-    entries_[pos] = e;
+    data_[pos] = e;
   }
 
   // Moves the entry at pos down within [0, end).
   void sift_down_range(std::size_t pos, std::size_t end) {
-    const Entry e = entries_[pos];
+    const Entry e = data_[pos];
     std::size_t child = 2 * pos + 1;
     while (child + 1 < end) {
-      if (!(entries_[child].key > entries_[child + 1].key)) ++child;
-      if (!(entries_[child].key > e.key)) {
-        entries_[pos] = e;
+      if (!(heap_key(data_[child]) > heap_key(data_[child + 1]))) ++child;
+      if (!(heap_key(data_[child]) > heap_key(e))) {
+        data_[pos] = e;
         return;
       }
-      entries_[pos] = entries_[child];
+      data_[pos] = data_[child];
       pos = child;
       child = 2 * pos + 1;
     }
-    if (child + 1 == end && entries_[child].key > e.key) {
-      entries_[pos] = entries_[child];
+    if (child + 1 == end && heap_key(data_[child]) > heap_key(e)) {
+      data_[pos] = data_[child];
       pos = child;
     }
-    entries_[pos] = e;
+    data_[pos] = e;
   }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> owned_;
+  Entry* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool owns_ = false;
 };
 
 }  // namespace marrowdale::spatial

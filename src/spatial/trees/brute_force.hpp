@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
-#include "spatial/trees/point_set.hpp"
+#include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
 
@@ -17,17 +17,37 @@ struct BFNode {
   std::uint64_t end;
 };
 
+// The build options of a brute-force index.
+struct BruteForceOptions {
+  DistanceMetric metric = DistanceMetric::Euclidean;
+};
+
+// The decoded fields of a brute-force index: the store's, its one node and its leaf size.
 template <class T>
-class BruteForce {
+struct BruteForceParts {
+  PointStoreParts<T> points;
+  std::vector<BFNode> nodes;
+  std::size_t leaf_size = 0;
+};
+
+template <class T>
+class BruteForce : public PointStore<T> {
  public:
   using value_type = T;
+  using Options = BruteForceOptions;
+  static constexpr DistanceUnit kUnit = DistanceUnit::Working;
 
   // Stops for input that is not 2-D. The points stay in the input order (also the tree order).
-  static BruteForce build(NdArray<T> data, DistanceMetric metric);
+  static BruteForce build(NdArray<T> data, const BruteForceOptions& options);
+  static BruteForce build(NdArray<T> data, DistanceMetric metric) {
+    return build(std::move(data), BruteForceOptions{metric});
+  }
+  // Rebuilds an index from decoded fields; stops unless they are those a build makes: one node
+  // {0, n_points}, identity indices, leaf_size n_points, rows in tree order.
+  static BruteForce from_parts(BruteForceParts<T> parts);
 
-  const T* get_point(std::size_t position) const noexcept { return base_ + position * dim_; }
   std::size_t node_start(std::size_t) const noexcept { return 0; }
-  std::size_t node_end(std::size_t) const noexcept { return n_points_; }
+  std::size_t node_end(std::size_t) const noexcept { return this->n_points_; }
   bool is_leaf(std::size_t) const noexcept { return true; }
   template <class D>
   Plan<T> plan_traversal(D, std::size_t, const T*) const {
@@ -37,25 +57,12 @@ class BruteForce {
   T child_lower_bound(D, std::size_t, const T*) const {
     panic("child_lower_bound called on an index without internal nodes");
   }
-
-  const std::vector<std::uint64_t>& indices() const noexcept { return indices_; }
-  const NdArray<T>& data() const noexcept { return data_; }
-  std::size_t n_points() const noexcept { return n_points_; }
-  std::size_t dim() const noexcept { return dim_; }
-  std::size_t leaf_size() const noexcept { return n_points_; }
-  DistanceMetric metric() const noexcept { return metric_; }
-  bool data_is_reordered() const noexcept { return true; }
-  std::vector<BFNode> nodes() const { return {BFNode{0, n_points_}}; }
+  std::size_t leaf_size() const noexcept { return this->n_points_; }
+  std::vector<BFNode> nodes() const { return {BFNode{0, this->n_points_}}; }
 
  private:
-  BruteForce(PointSet<T> points, DistanceMetric metric);
-
-  std::vector<std::uint64_t> indices_;
-  NdArray<T> data_;
-  const T* base_ = nullptr;
-  std::size_t n_points_ = 0;
-  std::size_t dim_ = 0;
-  DistanceMetric metric_ = DistanceMetric::Euclidean;
+  explicit BruteForce(NdArray<T> data, DistanceMetric metric);
+  explicit BruteForce(BruteForceParts<T>&& parts);
 };
 
 extern template class BruteForce<double>;

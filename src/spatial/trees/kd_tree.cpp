@@ -1,57 +1,59 @@
-// K-d tree construction.
+// K-d tree construction, and its rebuilding from decoded fields.
 #include "spatial/trees/kd_tree.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace marrowdale::spatial {
 
 template <class T>
-KDTree<T>::KDTree(PointSet<T> points, std::size_t leaf_size, DistanceMetric metric)
-    : data_(std::move(points.data)),
-      n_points_(points.n_points),
-      dim_(points.dim),
-      leaf_size_(leaf_size),
-      metric_(metric) {}
+KDTree<T>::KDTree(NdArray<T> data, const KDTreeOptions& options)
+    : PointStore<T>(std::move(data), options.metric), leaf_size_(options.leaf_size) {
+  box_values_ = this->values_for(2);
+}
 
 template <class T>
-KDTree<T> KDTree<T>::build(NdArray<T> data, std::size_t leaf_size, DistanceMetric metric) {
-  if (leaf_size == 0) panic("leaf_size must be at least 1");
-  KDTree tree(prepare_points(std::move(data), metric), leaf_size, metric);
-  tree.base_ = tree.data_.as_slice_unchecked().data();
-  tree.indices_.resize(tree.n_points_);
-  std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});
+KDTree<T>::KDTree(KDTreeParts<T>&& parts)
+    : PointStore<T>(std::move(parts.points)),
+      nodes_(std::move(parts.nodes)),
+      boxes_(std::move(parts.boxes)),
+      leaf_size_(parts.leaf_size) {
+  box_values_ = this->values_for(2);
+}
+
+template <class T>
+KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
+  if (options.leaf_size == 0) panic("leaf_size must be at least 1");
+  KDTree tree(std::move(data), options);
   // About 2n / leaf_size nodes; reserving avoids regrowth during the recursion.
-  const std::size_t expected_nodes = tree.n_points_ / std::max<std::size_t>(1, leaf_size / 2) * 2 + 1;
+  const std::size_t expected_nodes = tree.n_points_ / std::max<std::size_t>(1, options.leaf_size / 2) * 2 + 1;
   tree.nodes_.reserve(expected_nodes);
-  tree.boxes_.reserve(expected_nodes * 2 * tree.dim_);
+  tree.boxes_.reserve(checked_mul(expected_nodes, tree.box_values_));
   std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
   tree.build_recursive(0, tree.n_points_, scratch);
-  PointSet<T> points{std::move(tree.data_), tree.n_points_, tree.dim_};
-  tree.data_is_reordered_ = reorder_rows(points, tree.indices_);
-  tree.data_ = std::move(points.data);
-  tree.base_ = tree.data_.as_slice_unchecked().data();
+  tree.reorder_rows();
   return tree;
 }
 
 template <class T>
 std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
                                        std::vector<std::pair<T, std::uint64_t>>& scratch) {
+  const std::size_t dim = this->dim_;
+  std::vector<std::uint64_t>& indices = this->indices_;
   const std::size_t n = end - start;
   const std::size_t k = nodes_.size();
-  // Bounding box; strict tests keep NaN coordinates out of it.
-  boxes_.resize(boxes_.size() + 2 * dim_);
-  T* lo = boxes_.data() + 2 * k * dim_;
-  T* hi = lo + dim_;
-  std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
-  std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
-  constexpr std::size_t kAhead = 16;  // rows are gathered through indices_: fetch ahead of use
+  // Bounding box; strict tests keep NaN coordinates out of it. Rows are still in input order here.
+  boxes_.resize(boxes_.size() + box_values_);
+  T* lo = boxes_.data() + k * box_values_;
+  T* hi = lo + dim;
+  std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
+  std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
+  constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
   for (std::size_t p = start; p < end; ++p) {
-    if (p + kAhead < end) __builtin_prefetch(input_row(indices_[p + kAhead]));
-    const T* row = input_row(indices_[p]);
-    for (std::size_t j = 0; j < dim_; ++j) {
+    if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
+    const T* row = this->stored_row(indices[p]);
+    for (std::size_t j = 0; j < dim; ++j) {
       const T x = row[j];
       if (x > hi[j]) hi[j] = x;
       if (x < lo[j]) lo[j] = x;
@@ -60,7 +62,7 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
-  for (std::size_t j = 0; j < dim_; ++j) {
+  for (std::size_t j = 0; j < dim; ++j) {
     const T spread = hi[j] - lo[j];
     if (spread > best) {
       best = spread;
@@ -71,19 +73,19 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   if (n <= leaf_size_) return k;
 
   // Median selection on the split column (keys carry their positions).
-  if (dim_ == 0) panic("index out of range: a k-d node of rows without columns has no split coordinate");
+  if (dim == 0) panic("index out of range: a k-d node of rows without columns has no split coordinate");
   auto* pairs = scratch.data();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(input_row(indices_[start + i + kAhead]) + axis);
-    const std::uint64_t row = indices_[start + i];
-    const T key = input_row(row)[axis];
+    if (i + kAhead < n) __builtin_prefetch(this->stored_row(indices[start + i + kAhead]) + axis);
+    const std::uint64_t row = indices[start + i];
+    const T key = this->stored_row(row)[axis];
     if (std::isnan(key)) panic("unordered comparison: NaN coordinate on the split column of a k-d node");
     pairs[i] = {key, row};
   }
   const std::size_t half = n / 2;
   std::nth_element(pairs, pairs + half, pairs + n,
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < n; ++i) indices_[start + i] = pairs[i].second;
+  for (std::size_t i = 0; i < n; ++i) indices[start + i] = pairs[i].second;
   nodes_[k].split = pairs[half].first;
 
   const std::size_t mid = start + half;
@@ -94,7 +96,62 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
   return k;
 }
 
+template <class T>
+KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
+  if (parts.leaf_size == 0) panic("leaf_size must be at least 1");
+  PointStore<T>::check_parts(parts.points, false);
+  KDTree tree(std::move(parts));
+  tree.check_nodes();
+  return tree;
+}
+
+// The node list must be the pre-order of the tree that a build over n_points rows makes: the root
+// over [0, n_points), every node with more than leaf_size points split at start + n/2 into its
+// left child (the next node) and its right child (the node after the left subtree), every other
+// node a leaf, and an internal node's axis a column. Walked with an explicit stack, so a hostile
+// node list can neither recurse deeply nor point outside the list.
+template <class T>
+void KDTree<T>::check_nodes() const {
+  const std::size_t dim = this->dim_;
+  if (boxes_.size() != checked_mul(nodes_.size(), box_values_)) {
+    panic(str_cat("k-d tree boxes hold ", boxes_.size(), " values for ", nodes_.size(), " nodes of ", dim,
+                  " columns"));
+  }
+  struct Expected {
+    std::size_t node, start, end;
+  };
+  std::vector<Expected> stack{{0, 0, this->n_points_}};
+  std::size_t next = 0;
+  while (!stack.empty()) {
+    const Expected e = stack.back();
+    stack.pop_back();
+    if (e.node != next || e.node >= nodes_.size()) {
+      panic(str_cat("k-d tree nodes are not in pre-order at node ", e.node));
+    }
+    ++next;
+    const KDNode<T>& n = nodes_[e.node];
+    if (n.start != e.start || n.end != e.end) {
+      panic(str_cat("k-d tree node ", e.node, " covers [", n.start, ", ", n.end, "), expected [", e.start, ", ",
+                    e.end, ")"));
+    }
+    const std::size_t count = e.end - e.start;
+    if (count <= leaf_size_) {
+      if (n.left != kNoChild || n.right != kNoChild) panic(str_cat("k-d tree node ", e.node, " must be a leaf"));
+      continue;
+    }
+    if (n.left != e.node + 1 || n.right == kNoChild || n.right <= n.left) {
+      panic(str_cat("k-d tree node ", e.node, " has invalid children"));
+    }
+    if (n.axis >= dim) panic(str_cat("k-d tree node ", e.node, " splits on column ", n.axis, " of ", dim));
+    const std::size_t mid = e.start + count / 2;
+    stack.push_back({static_cast<std::size_t>(n.right), mid, e.end});
+    stack.push_back({static_cast<std::size_t>(n.left), e.start, mid});
+  }
+  if (next != nodes_.size()) panic(str_cat("k-d tree lists ", nodes_.size(), " nodes, its structure ", next));
+}
+
 template class KDTree<double>;
 template class KDTree<float>;
+static_assert(SpatialTree<KDTree<double>> && SpatialTree<KDTree<float>>);
 
 }  // namespace marrowdale::spatial

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
-#include "spatial/trees/point_set.hpp"
+#include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
 
@@ -31,24 +31,44 @@ struct KDNode {
   T split;
 };
 
+// The build options of a k-d tree.
+struct KDTreeOptions {
+  std::size_t leaf_size = 20;
+  DistanceMetric metric = DistanceMetric::Euclidean;
+};
+
+// The decoded fields of a k-d tree: the store's, its nodes, their boxes (flat: node i's minima at
+// boxes[2·i·dim], its maxima right after) and the leaf size.
 template <class T>
-class KDTree {
+struct KDTreeParts {
+  PointStoreParts<T> points;
+  std::vector<KDNode<T>> nodes;
+  std::vector<T> boxes;
+  std::size_t leaf_size = 0;
+};
+
+template <class T>
+class KDTree : public PointStore<T> {
  public:
   using value_type = T;
+  using Options = KDTreeOptions;
+  static constexpr DistanceUnit kUnit = DistanceUnit::Working;
   // plan_traversal's bounds are child_lower_bound's values (searches may reuse them).
   static constexpr bool kPlanBoundsAreChildBounds = true;
 
   // Builds the tree; stops for input that is not 2-D, a zero leaf size, or a NaN on a split column.
-  static KDTree build(NdArray<T> data, std::size_t leaf_size, DistanceMetric metric);
-
-  // ---- traversal contract ----
-  const T* get_point(std::size_t position) const noexcept {
-    const std::size_t row = data_is_reordered_ ? position : indices_[position];
-    return base_ + row * dim_;
+  static KDTree build(NdArray<T> data, const KDTreeOptions& options);
+  static KDTree build(NdArray<T> data, std::size_t leaf_size, DistanceMetric metric) {
+    return build(std::move(data), KDTreeOptions{leaf_size, metric});
   }
+  // Rebuilds a tree from decoded fields; stops unless they hold every invariant of a built tree.
+  static KDTree from_parts(KDTreeParts<T> parts);
+
+  // ---- traversal contract (get_point and the point accessors come from the store) ----
   std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
   std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
   bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
+  std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
@@ -67,7 +87,7 @@ class KDTree {
     const T* lo = box_min(child);
     const T* hi = box_max(child);
     T s = D::template start<T>();
-    for (std::size_t j = 0; j < dim_; ++j) {
+    for (std::size_t j = 0; j < this->dim_; ++j) {
       // minNum(maxNum(q, lo), hi) written as comparisons, which compile to min/max instructions
       // rather than library calls. Same bound bit for bit: only a NaN q[j] is treated otherwise (it
       // stays NaN instead of becoming lo or hi), and then p - q[j] is NaN either way.
@@ -79,34 +99,22 @@ class KDTree {
     return s;
   }
 
-  const std::vector<std::uint64_t>& indices() const noexcept { return indices_; }
-  const NdArray<T>& data() const noexcept { return data_; }
-  std::size_t n_points() const noexcept { return n_points_; }
-  std::size_t dim() const noexcept { return dim_; }
-  std::size_t leaf_size() const noexcept { return leaf_size_; }
-  DistanceMetric metric() const noexcept { return metric_; }
-  bool data_is_reordered() const noexcept { return data_is_reordered_; }
-
   // ---- structure (for inspection and saving) ----
   const std::vector<KDNode<T>>& nodes() const noexcept { return nodes_; }
-  const T* box_min(std::size_t node) const noexcept { return boxes_.data() + 2 * node * dim_; }
-  const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * dim_; }
+  const std::vector<T>& boxes() const noexcept { return boxes_; }
+  const T* box_min(std::size_t node) const noexcept { return boxes_.data() + 2 * node * this->dim_; }
+  const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * this->dim_; }
 
  private:
-  KDTree(PointSet<T> points, std::size_t leaf_size, DistanceMetric metric);
+  KDTree(NdArray<T> data, const KDTreeOptions& options);
+  KDTree(KDTreeParts<T>&& parts);
   std::size_t build_recursive(std::size_t start, std::size_t end, std::vector<std::pair<T, std::uint64_t>>& scratch);
-  const T* input_row(std::uint64_t row) const noexcept { return base_ + row * dim_; }
+  void check_nodes() const;
 
   std::vector<KDNode<T>> nodes_;
   std::vector<T> boxes_;
-  std::vector<std::uint64_t> indices_;
-  NdArray<T> data_;
-  const T* base_ = nullptr;  // the contiguous elements of data_
-  std::size_t n_points_ = 0;
-  std::size_t dim_ = 0;
+  std::size_t box_values_ = 0;  // 2 × dim, checked once: the values of one node's box
   std::size_t leaf_size_ = 0;
-  DistanceMetric metric_ = DistanceMetric::Euclidean;
-  bool data_is_reordered_ = false;
 };
 
 extern template class KDTree<double>;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "python/bind/borrow.hpp"
 #include "python/bind/python.hpp"
 #include "python/bind/ref.hpp"
+#include "spatial/spatial_tree.hpp"
 
 namespace marrowdale::py::spatial {
 
@@ -42,5 +44,12 @@ Ref result_from_batch_knn(OwnedVec<std::int64_t> indices, OwnedVec<double> dista
 // One count per query row; the counts sum to the list length.
 Ref result_from_batch_radius(OwnedVec<std::int64_t> indices, OwnedVec<double> distances,
                              OwnedVec<std::int64_t> counts);
+
+// Results filled from the core's answers: one query row's neighbours; a radius batch's row lists
+// (released as they are copied). A k-nearest batch writes straight into result_from_batch_knn's lists.
+template <class T>
+Ref result_from_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> neighbors);
+template <class T>
+Ref result_from_radius_rows(std::span<marrowdale::spatial::NeighborList<T>> rows);
 
 }  // namespace marrowdale::py::spatial

@@ -1,8 +1,8 @@
 // The submodule marrowdale._core.spatial: its classes, added in their fixed order.
-#include "python/spatial.hpp"
+#include "python/spatial/module.hpp"
 
 #include "python/bind/types.hpp"
-#include "python/spatial_result.hpp"
+#include "python/spatial/results.hpp"
 
 namespace marrowdale::py::spatial {
 

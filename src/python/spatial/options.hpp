@@ -11,39 +11,43 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "python/bind/python.hpp"
+#include "projection/random_projection.hpp"
 #include "spatial/common.hpp"
 
 namespace marrowdale::py::spatial {
 
 using marrowdale::spatial::DistanceMetric;
 using marrowdale::spatial::KernelType;
-
-// How random split directions are drawn: Gaussian, or Sparse keeping each component with
-// probability `density`.
-struct ProjectionOption {
-  enum class Kind : std::uint8_t { Gaussian = 0, Sparse = 1 };
-  Kind kind = Kind::Gaussian;
-  double density = 0.0;  // Sparse only
-};
-
-// How a vantage-point build picks each node's vantage point.
-struct VantageSelectionOption {
-  enum class Kind : std::uint8_t { First = 0, Random = 1, Variance = 2 };
-  Kind kind = Kind::Variance;
-  std::uint64_t sample_size = 0;  // Variance only
-};
-
-// The sample size of the "variance" selection rule.
-inline constexpr std::uint64_t kVarianceSampleSize = 10;
+using marrowdale::projection::ProjectionType;
+using marrowdale::spatial::VantagePointSelection;
 
 DistanceMetric parse_metric(std::string_view name);
 KernelType parse_kernel(std::string_view name);
 // `density` is carried unchanged (no range check) by "sparse" and ignored by "gaussian".
-ProjectionOption parse_projection_type(std::string_view name, double density);
-VantageSelectionOption parse_vantage_selection(std::string_view name);
+ProjectionType parse_projection_type(std::string_view name, double density);
+VantagePointSelection parse_vantage_selection(std::string_view name);
+
+// ---- option arguments shared by the index classes ----
+
+inline constexpr std::uint64_t kDefaultLeafSize = 20;
+
+// leaf_size omitted or None: 20.
+std::uint64_t to_leaf_size(PyObject* obj);
+// The metric name (omitted or None: none) and its value (none: Euclidean); converted and parsed
+// apart, so that every option is converted before any name is parsed.
+std::optional<std::string> to_metric_name(PyObject* obj);
+DistanceMetric metric_or_default(const std::optional<std::string>& name);
+// A flag argument; omitted: `fallback`.
+bool flag_or(const char* name, PyObject* obj, bool fallback);
+
+// A leaf size of 0 could never make a leaf (a node of one point would still be split): refused
+// with ValueError "leaf_size must be at least 1".
+void check_leaf_size(std::uint64_t leaf_size);
 
 // The lower-case form used for matching: ASCII letters lowered, the Kelvin sign (U+212A) as "k";
 // any other non-ASCII character becomes a byte that no accepted name contains. (Under the Unicode

@@ -1,12 +1,10 @@
-// The class SpatialResult: construction from neighbour lists, the per-query statistics, split,
+// The class SpatialResult: construction from the searches' answer slots, the per-query statistics, split,
 // centroid and the array properties.
 //
 // Statistics take each query row's run of distances and compute one float64 per row: a Python float
 // when the result answers exactly one query row, else a 1-D float64 Array (empty for zero rows).
-// A row without neighbours gives 0.0 for count and NaN for everything else. Sums run left to right
-// from -0.0; min and max fold from ±inf and pass over NaN; median and quantile read a copy sorted by
-// plain less-than (see sort_by_less for what that means with NaN).
-#include "python/spatial_result.hpp"
+// The summaries themselves are the core's (spatial/queries/result_rows.hpp).
+#include "python/spatial/results.hpp"
 
 #include <array>
 #include <cmath>
@@ -15,7 +13,10 @@
 
 #include "python/array.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/converters.hpp"
 #include "python/bind/types.hpp"
+#include "parallel/pool.hpp"
+#include "spatial/queries/result_rows.hpp"
 
 namespace marrowdale::py::spatial {
 
@@ -96,84 +97,15 @@ Ref per_query(PyObject* self, Stat&& stat) {
   return scalar_or_array(std::move(values), r->n_queries == 1);
 }
 
+using marrowdale::spatial::row_max;
+using marrowdale::spatial::row_mean;
+using marrowdale::spatial::row_median;
+using marrowdale::spatial::row_min;
+using marrowdale::spatial::row_quantile;
+using marrowdale::spatial::row_std;
+using marrowdale::spatial::row_var;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double row_sum(std::span<const double> xs) {
-  double s = -0.0;
-  for (double x : xs) s += x;
-  return s;
-}
-
-double row_mean(std::span<const double> xs) {
-  if (xs.empty()) return kNaN;
-  return row_sum(xs) / static_cast<double>(xs.size());
-}
-
-double row_var(std::span<const double> xs) {
-  if (xs.empty()) return kNaN;
-  const double m = row_mean(xs);
-  double s = -0.0;
-  for (double x : xs) s += (x - m) * (x - m);
-  return s / static_cast<double>(xs.size());
-}
-
-// Sorts ascending by plain less-than, stably: runs of up to 16 by insertion, then merges in which
-// the right element goes first only when it is less than the left one. Only `<` is asked, so NaN,
-// neither less nor greater than anything, stays where these passes leave it, and no answer of the
-// comparison can make the sort read outside the row.
-std::vector<double> sorted_by_less(std::span<const double> xs) {
-  std::vector<double> v(xs.begin(), xs.end());
-  const std::size_t n = v.size();
-  constexpr std::size_t kRun = 16;
-  for (std::size_t start = 0; start < n; start += kRun) {
-    const std::size_t end = std::min(n, start + kRun);
-    for (std::size_t i = start + 1; i < end; ++i) {
-      const double x = v[i];
-      std::size_t j = i;
-      while (j > start && x < v[j - 1]) {
-        v[j] = v[j - 1];
-        --j;
-      }
-      v[j] = x;
-    }
-  }
-  if (n <= kRun) return v;
-  std::vector<double> buffer(n);
-  for (std::size_t width = kRun; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(n, lo + width);
-      const std::size_t hi = std::min(n, lo + 2 * width);
-      std::size_t i = lo, j = mid, out = lo;
-      while (i < mid && j < hi) buffer[out++] = v[j] < v[i] ? v[j++] : v[i++];
-      while (i < mid) buffer[out++] = v[i++];
-      while (j < hi) buffer[out++] = v[j++];
-    }
-    v.swap(buffer);
-  }
-  return v;
-}
-
-double row_median(std::span<const double> xs) {
-  if (xs.empty()) return kNaN;
-  const std::vector<double> s = sorted_by_less(xs);
-  const std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
-}
-
-double row_quantile(std::span<const double> xs, double q) {
-  if (xs.empty()) return kNaN;
-  const std::vector<double> s = sorted_by_less(xs);
-  const double pos = q * static_cast<double>(s.size() - 1);
-  const double lo_f = std::floor(pos);
-  const double hi_f = std::ceil(pos);
-  const auto lo = static_cast<std::size_t>(lo_f);
-  const auto hi = static_cast<std::size_t>(hi_f);
-  if (lo == hi) return s[lo];
-  const double f = pos - lo_f;
-  return (1.0 - f) * s[lo] + f * s[hi];
-}
 
 // ---- methods ----
 
@@ -181,30 +113,12 @@ Ref result_count(PyObject* self) {
   return per_query(self, [](std::span<const double> xs) { return static_cast<double>(xs.size()); });
 }
 
-Ref result_min(PyObject* self) {
-  return per_query(self, [](std::span<const double> xs) {
-    if (xs.empty()) return kNaN;
-    double m = kInf;
-    for (double x : xs) m = std::fmin(m, x);
-    return m;
-  });
-}
-
-Ref result_max(PyObject* self) {
-  return per_query(self, [](std::span<const double> xs) {
-    if (xs.empty()) return kNaN;
-    double m = -kInf;
-    for (double x : xs) m = std::fmax(m, x);
-    return m;
-  });
-}
-
+Ref result_min(PyObject* self) { return per_query(self, row_min); }
+Ref result_max(PyObject* self) { return per_query(self, row_max); }
 Ref result_mean(PyObject* self) { return per_query(self, row_mean); }
 Ref result_median(PyObject* self) { return per_query(self, row_median); }
 Ref result_var(PyObject* self) { return per_query(self, row_var); }
-Ref result_std(PyObject* self) {
-  return per_query(self, [](std::span<const double> xs) { return std::sqrt(row_var(xs)); });
-}
+Ref result_std(PyObject* self) { return per_query(self, row_std); }
 
 Ref result_quantile(PyObject* self, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"q"};
@@ -238,16 +152,6 @@ Ref result_split(PyObject* self) {
   return list;
 }
 
-// An Array argument taken as the object itself; any other object is refused the way the binding
-// refuses a failed cast.
-PyObject* array_argument(PyObject* obj) {
-  if (!is_array(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Array'", Py_TYPE(obj)->tp_name);
-    throw PythonError();
-  }
-  return obj;
-}
-
 // The mean point of every query row's neighbours, read from `data` (normally the index's own
 // points, numbered like the neighbour indices): the row length d is data's second dimension and the
 // point of row r the elements [r·d, r·d + d) in row-major order. Data with fewer than two
@@ -258,7 +162,7 @@ Ref result_centroid(PyObject* self, const CallArgs& call) {
   auto [data_obj] = py::bind("centroid", kParams, 1, call);
   PySpatialResult* r = as_result(self);
   SharedBorrow borrow(r->borrow);
-  PyObject* data = convert("data", data_obj, array_argument);
+  PyObject* data = convert("data", data_obj, to_array_object);
   PyArray* a = as_array(data);
   SharedBorrow data_borrow(a->borrow);
   if (a->dtype() != DType::Float64) raise_error(PyExc_TypeError, "operation not supported for non-float64 arrays");
@@ -387,5 +291,64 @@ Ref result_from_batch_radius(OwnedVec<std::int64_t> indices, OwnedVec<double> di
                      NdArray<double>::from_vec(Shape::d1(total), std::move(distances)),
                      NdArray<std::int64_t>::from_vec(Shape::d1(n), std::move(counts)), n);
 }
+
+namespace {
+
+// Copies neighbours into the flat result arrays from offset `at` on.
+template <class T>
+void split_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> from, std::int64_t* indices, double* distances,
+                     std::size_t at) {
+  for (const auto& nb : from) {
+    indices[at] = static_cast<std::int64_t>(nb.row);
+    distances[at] = static_cast<double>(nb.distance);
+    ++at;
+  }
+}
+
+// Runs copy_row(i) for every row, on the worker pool for a batch large enough: the rows are disjoint
+// runs of plain memory, so the result is the same as a copy in row order.
+template <class CopyRow>
+void for_each_result_row(std::size_t n, CopyRow&& copy_row) {
+  if (n < parallel::kParallelThreshold) {
+    for (std::size_t i = 0; i < n; ++i) copy_row(i);
+  } else {
+    parallel::parallel_for(n, copy_row);
+  }
+}
+
+}  // namespace
+
+template <class T>
+Ref result_from_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> neighbors) {
+  OwnedVec<std::int64_t> indices = OwnedVec<std::int64_t>::uninitialized(neighbors.size());
+  OwnedVec<double> distances = OwnedVec<double>::uninitialized(neighbors.size());
+  split_neighbors(neighbors, indices.data(), distances.data(), 0);
+  return result_from_single(std::move(indices), std::move(distances));
+}
+
+template <class T>
+Ref result_from_radius_rows(std::span<marrowdale::spatial::NeighborList<T>> rows) {
+  const std::size_t n = rows.size();
+  OwnedVec<std::int64_t> counts = OwnedVec<std::int64_t>::uninitialized(n);
+  std::vector<std::size_t> offsets(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    offsets[i] = total;
+    counts[i] = static_cast<std::int64_t>(rows[i].size());
+    total += rows[i].size();
+  }
+  OwnedVec<std::int64_t> indices = OwnedVec<std::int64_t>::uninitialized(total);
+  OwnedVec<double> distances = OwnedVec<double>::uninitialized(total);
+  for_each_result_row(n, [&](std::size_t i) {
+    const marrowdale::spatial::NeighborList<T> list = std::move(rows[i]);  // released as it is copied
+    split_neighbors<T>(list, indices.data(), distances.data(), offsets[i]);
+  });
+  return result_from_batch_radius(std::move(indices), std::move(distances), std::move(counts));
+}
+
+template Ref result_from_neighbors<double>(std::span<const marrowdale::spatial::Neighbor<double>>);
+template Ref result_from_neighbors<float>(std::span<const marrowdale::spatial::Neighbor<float>>);
+template Ref result_from_radius_rows<double>(std::span<marrowdale::spatial::NeighborList<double>>);
+template Ref result_from_radius_rows<float>(std::span<marrowdale::spatial::NeighborList<float>>);
 
 }  // namespace marrowdale::py::spatial

@@ -1,9 +1,11 @@
 // Option parsers of the spatial classes.
-#include "python/spatial_options.hpp"
+#include "python/spatial/options.hpp"
 
 #include <string>
 
 #include "base/panic.hpp"
+#include "python/bind/args.hpp"
+#include "python/bind/converters.hpp"
 #include "python/bind/errors.hpp"
 
 namespace marrowdale::py::spatial {
@@ -59,19 +61,36 @@ KernelType parse_kernel(std::string_view name) {
                                         "'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'"));
 }
 
-ProjectionOption parse_projection_type(std::string_view name, double density) {
+ProjectionType parse_projection_type(std::string_view name, double density) {
   const std::string n = lowered_for_matching(name);
-  if (n == "gaussian") return {ProjectionOption::Kind::Gaussian, 0.0};
-  if (n == "sparse") return {ProjectionOption::Kind::Sparse, density};
+  if (n == "gaussian") return {ProjectionType::Kind::Gaussian, 0.0};
+  if (n == "sparse") return {ProjectionType::Kind::Sparse, density};
   raise_value_error(str_cat("Unknown projection type '", name, "'. Valid options: 'gaussian'"));
 }
 
-VantageSelectionOption parse_vantage_selection(std::string_view name) {
+VantagePointSelection parse_vantage_selection(std::string_view name) {
   const std::string n = lowered_for_matching(name);
-  if (n == "first") return {VantageSelectionOption::Kind::First, 0};
-  if (n == "random") return {VantageSelectionOption::Kind::Random, 0};
-  if (n == "variance") return {VantageSelectionOption::Kind::Variance, kVarianceSampleSize};
+  if (n == "first") return {VantagePointSelection::Kind::First, 0};
+  if (n == "random") return {VantagePointSelection::Kind::Random, 0};
+  if (n == "variance") return {VantagePointSelection::Kind::Variance, marrowdale::spatial::kVarianceSampleSize};
   raise_value_error(str_cat("Unknown vantage point selection method '", name, "'. Valid options: 'first', 'random'"));
+}
+
+std::uint64_t to_leaf_size(PyObject* obj) {
+  if (is_omitted_or_none(obj)) return kDefaultLeafSize;
+  return convert("leaf_size", obj, to_u64);
+}
+
+std::optional<std::string> to_metric_name(PyObject* obj) { return convert("metric", obj, to_optional_str); }
+
+DistanceMetric metric_or_default(const std::optional<std::string>& name) {
+  return parse_metric(name ? std::string_view(*name) : std::string_view("euclidean"));
+}
+
+bool flag_or(const char* name, PyObject* obj, bool fallback) { return obj ? convert(name, obj, to_flag) : fallback; }
+
+void check_leaf_size(std::uint64_t leaf_size) {
+  if (leaf_size == 0) raise_error(PyExc_ValueError, "leaf_size must be at least 1");
 }
 
 }  // namespace marrowdale::py::spatial

@@ -12,7 +12,7 @@ namespace marrowdale::py::spatial {
 // Adds the submodule's classes and functions in their fixed order; throws PythonError on failure.
 void register_module(PyObject* module);
 
-// The class objects (created on first use).
+// The class objects (created on first use), each defined in its class file.
 PyTypeObject* kd_tree_type();
 PyTypeObject* brute_force_type();
 
