@@ -79,7 +79,7 @@ def _file_peer(ns):
 _LABEL = f"KDTree 1e6x3 f64 (leaf {OUR_LEAF} vs sklearn leaf {PEER_LEAF})"
 
 TASKS: list[Task] = [
-    Task(f"{_LABEL}: getstate+setstate vs pickle dumps+loads", _setup, _memory_ours, _memory_peer),
-    Task(f"{_LABEL}: save+load vs pickle dump+load, files fsynced", _setup, _file_ours, _file_peer),
-    Task(f"{_LABEL}: save+load vs pickle dumps+loads in memory", _setup, _file_ours, _memory_peer),
+    Task(f"{_LABEL}: getstate+setstate vs pickle dumps+loads", _setup, _memory_ours, _memory_peer, "scikit-learn"),
+    Task(f"{_LABEL}: save+load vs pickle dump+load, files fsynced", _setup, _file_ours, _file_peer, "scikit-learn"),
+    Task(f"{_LABEL}: save+load vs pickle dumps+loads in memory", _setup, _file_ours, _memory_peer, "scikit-learn"),
 ]
