@@ -662,3 +662,19 @@ def test_damaged_states_load_or_refuse(cls):
         except ValueError:
             continue
         answers(index, q, k=3, radius=0.5)
+
+
+def test_save_writes_special_files_in_place():
+    # A device cannot be replaced by a rename; it is written to, and stays the device it was.
+    KDTree(points()).save(os.devnull)
+    assert not os.path.isfile(os.devnull) and os.path.exists(os.devnull)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_save_refuses_a_file_it_may_not_write(tmp_path):
+    path = tmp_path / "read-only.bin"
+    path.write_bytes(b"keep")
+    path.chmod(0o444)
+    with pytest.raises(ValueError, match=exact("Permission denied (os error 13)")):
+        KDTree(points()).save(str(path))
+    assert path.read_bytes() == b"keep"

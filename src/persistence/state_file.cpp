@@ -146,6 +146,9 @@ std::optional<std::string> replace_state_file(std::string_view path, std::span<c
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+  // A file the caller may not write stays as it is, as it would under a plain rewrite (the rename
+  // itself needs only the directory's permission).
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno_text();
 
   std::string temporary;
   auto created = create_temporary(target, temporary);

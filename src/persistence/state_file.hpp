@@ -6,8 +6,9 @@
 // (a full disk, an I/O error) leaves the old file exactly as it was and removes the temporary. The
 // target keeps what a plain rewrite would have kept: an existing file its permission bits, a new
 // one 0o666 less the process's file-creation mask; a symbolic link stays a link and its target is
-// replaced. A target that exists but is no regular file (a device, a pipe) cannot be replaced by a
-// rename and is written in place.
+// replaced; a file the caller may not write is refused as a rewrite would refuse it. A target that
+// exists but is no regular file (a device, a pipe) cannot be replaced by a rename and is written in
+// place.
 //
 // Failures are returned as text: the C library's description of the error number followed by
 // " (os error N)", as "No such file or directory (os error 2)"; "failed to write whole buffer"
