@@ -1,5 +1,6 @@
 // The persistence block of the index classes: save, load, __getstate__, __setstate__ and
-// __reduce__, one table for every index, and the pickle helper _reconstruct.
+// __reduce__, one table for every index, and the empty objects that the pickle helper _reconstruct
+// (module.cpp) makes for __setstate__ to fill.
 //
 // An index's state is its element-type tag and its record (src/persistence); `save` writes exactly
 // the bytes `__getstate__` returns and `load` and `__setstate__` accept exactly those bytes. Every
