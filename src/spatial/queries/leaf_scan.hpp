@@ -1,8 +1,8 @@
 // The leaf scan shared by the searches: every point of a leaf with its distance in the index's unit.
 //
-// A leaf's points are measured eight at a time, one point per vector lane: coordinate j of the
-// eight points lands in one vector, so each lane keeps that point's own sum, accumulated in
-// coordinate order with every difference, product and sum rounded on its own. The distances are
+// Points of eight or more columns are measured eight at a time, one point per vector lane:
+// coordinate j of the eight points lands in one vector, so each lane keeps that point's own sum,
+// accumulated in coordinate order with every difference, product and sum rounded on its own. The distances are
 // therefore bit for bit those of the one-point formula (Distance<M>::reduced), while eight
 // independent sums run side by side instead of one sum waiting on each add. Rows are read wherever
 // get_point finds them, so rows in tree order and rows read in place through `indices` take the
@@ -103,90 +103,19 @@ template <DistanceMetric M>
   }
 }
 
-// Rows of at most four values: the block's first `live` rows, when they follow each other in
-// memory, are at most 32 values read with a few masked loads (rows elsewhere are first copied
-// together); coordinate j of row l, value l·dim + j, is then picked into lane l by one or two
-// permutes. The same sums as the general path, with far fewer shuffles for short rows.
-template <DistanceMetric M>
-[[gnu::always_inline]] inline void narrow_block(const double* q, std::size_t dim, const double* const* rows,
-                                                std::size_t live, double* out) {
-  alignas(64) double packed[32];
-  const double* src = rows[0];
-  for (std::size_t l = 1; l < live; ++l) {
-    if (rows[l] != rows[0] + l * dim) {
-      for (std::size_t r = 0; r < live; ++r) {
-        for (std::size_t j = 0; j < dim; ++j) packed[r * dim + j] = rows[r][j];
-      }
-      src = packed;
-      break;
-    }
-  }
-  const std::size_t count = live * dim;  // values to read; the lanes past `live` are dropped
-  auto part = [&](std::size_t v) {
-    const std::size_t from = 8 * v;
-    const std::size_t n = count > from ? (count - from < 8 ? count - from : 8) : 0;
-    return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1u), src + from);
-  };
-  const __m512d v0 = part(0), v1 = part(1), v2 = part(2), v3 = part(3);
-  const __m512i lane_start = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                                _mm512_set1_epi64(static_cast<long long>(dim)));
-  __m512d acc = _mm512_set1_pd(Distance<M>::template start<double>());
-  for (std::size_t j = 0; j < dim; ++j) {
-    const __m512i at = _mm512_add_epi64(lane_start, _mm512_set1_epi64(static_cast<long long>(j)));
-    __m512d x = _mm512_permutex2var_pd(v0, at, v1);  // the low four bits of `at` pick from v0, v1
-    if (dim > 2) {
-      const __mmask8 high = _mm512_cmpge_epu64_mask(at, _mm512_set1_epi64(16));
-      x = _mm512_mask_blend_pd(high, x, _mm512_permutex2var_pd(v2, at, v3));
-    }
-    acc = lane_step<M>(acc, _mm512_set1_pd(q[j]), x);
-  }
-  _mm512_storeu_pd(out, acc);
-}
-template <DistanceMetric M>
-[[gnu::always_inline]] inline void narrow_block(const float* q, std::size_t dim, const float* const* rows,
-                                                std::size_t live, float* out) {
-  alignas(64) float packed[32];
-  const float* src = rows[0];
-  for (std::size_t l = 1; l < live; ++l) {
-    if (rows[l] != rows[0] + l * dim) {
-      for (std::size_t r = 0; r < live; ++r) {
-        for (std::size_t j = 0; j < dim; ++j) packed[r * dim + j] = rows[r][j];
-      }
-      src = packed;
-      break;
-    }
-  }
-  const std::size_t count = live * dim;
-  auto part = [&](std::size_t v) {
-    const std::size_t from = 16 * v;
-    const std::size_t n = count > from ? (count - from < 16 ? count - from : 16) : 0;
-    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), src + from);
-  };
-  const __m512 v0 = part(0), v1 = part(1);
-  const __m512i lane_start = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0),
-                                                _mm512_set1_epi32(static_cast<int>(dim)));
-  __m256 acc = _mm256_set1_ps(Distance<M>::template start<float>());
-  for (std::size_t j = 0; j < dim; ++j) {
-    const __m512i at = _mm512_add_epi32(lane_start, _mm512_set1_epi32(static_cast<int>(j)));
-    const __m256 x = _mm512_castps512_ps256(_mm512_permutex2var_ps(v0, at, v1));
-    acc = lane_step<M>(acc, _mm256_set1_ps(q[j]), x);
-  }
-  _mm256_storeu_ps(out, acc);
-}
 #endif
 
-// Rows up to this long take the narrow path above.
-inline constexpr std::size_t kNarrowRow = 4;
+// Rows shorter than this are measured one at a time: their few serial adds already overlap from
+// one point to the next, and moving short rows into lanes would cost more than it saves.
+inline constexpr std::size_t kBlockMinDim = 8;
 
-// The working distances of the query q to eight rows (dim values each; the rows past the first
-// `live` repeat the first and their distances are not used), into out[0, 8). Each row is read with
-// plain vector loads of eight coordinates, and the eight loads are transposed in registers so that
-// each lane carries one row: the columns are then added to the lanes in order.
+// The working distances of the query q to eight rows (dim values each), into out[0, 8). Each row
+// is read with plain vector loads of eight coordinates, and the eight loads are transposed in
+// registers so that each lane carries one row: the columns are then added to the lanes in order.
 template <class D, class T>
-void reduced_block(const T* q, std::size_t dim, const T* const* rows, std::size_t live, T* out) {
+void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
 #if defined(__AVX512F__)
   constexpr DistanceMetric M = D::kMetric;
-  if (dim <= kNarrowRow) return narrow_block<M>(q, dim, rows, live, out);
   using Vec = std::conditional_t<sizeof(T) == 8, __m512d, __m256>;
   auto broadcast = [](T v) {
     if constexpr (sizeof(T) == 8) return _mm512_set1_pd(v);
@@ -207,7 +136,6 @@ void reduced_block(const T* q, std::size_t dim, const T* const* rows, std::size_
   if constexpr (sizeof(T) == 8) _mm512_storeu_pd(out, acc);
   else _mm256_storeu_ps(out, acc);
 #else
-  (void)live;
   T acc[kScanLanes];
   for (std::size_t l = 0; l < kScanLanes; ++l) acc[l] = D::template start<T>();
   for (std::size_t j = 0; j < dim; ++j) {
@@ -260,7 +188,7 @@ void fetch_leaf(const Tree& tree, std::size_t node) {
 
 // Calls visit(distance, input row) for the points of leaf `node` in tree-position order.
 template <SpatialTree Tree, class D, class Visit>
-void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {
+void scan_leaf(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {
   using T = typename Tree::value_type;
   constexpr std::size_t lanes = detail::kScanLanes;
   const std::size_t dim = tree.dim();
@@ -268,6 +196,10 @@ void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value
   const std::size_t start = tree.node_start(node);
   const std::size_t end = tree.node_end(node);
   count_points_scanned(end - start);
+  if (dim < detail::kBlockMinDim) {
+    for (std::size_t i = start; i < end; ++i) visit(unit_distance<Tree>(d, q, tree.get_point(i), dim), indices[i]);
+    return;
+  }
   // Rows are asked for two blocks ahead of their use, so that their cache misses overlap (a
   // short leaf's rows all at once) rather than stalling one block at a time; rows read in place
   // through `indices` lie anywhere in the caller's array, and even rows in tree order arrive
@@ -279,7 +211,7 @@ void scan_leaf(const Tree& tree, D, std::size_t node, const typename Tree::value
     fetch_rows(tree, i + kFetchAhead, i + kFetchAhead + lanes, end);
     const std::size_t live = end - i < lanes ? end - i : lanes;
     for (std::size_t l = 0; l < lanes; ++l) rows[l] = tree.get_point(i + (l < live ? l : 0));
-    detail::reduced_block<D>(q, dim, rows, live, dist);
+    detail::reduced_block<D>(q, dim, rows, dist);
     for (std::size_t l = 0; l < live; ++l) visit(detail::unit_from_reduced<Tree, D>(dist[l]), indices[i + l]);
   }
 }
