@@ -451,7 +451,14 @@ _THREAD_SCRIPT = textwrap.dedent(
     x = rng.random((3000, 4)).astype(np.float32 if sys.argv[2] == "f32" else np.float64)
     q = rng.random((2500, 4))
     out = {}
-    for name, tree in (("kd", sp.KDTree(x, leaf_size=8)), ("bf", sp.BruteForce(x, metric="manhattan"))):
+    trees = (
+        ("kd", sp.KDTree(x, leaf_size=8)),
+        ("ball", sp.BallTree(x, leaf_size=8, metric="cosine")),
+        ("vp", sp.VPTree(x, leaf_size=8, selection="first", metric="chebyshev")),
+        ("rp", sp.RPTree(x, leaf_size=8, seed=5)),
+        ("bf", sp.BruteForce(x, metric="manhattan")),
+    )
+    for name, tree in trees:
         r = tree.query_knn(q, 6)
         out[name + "_ki"], out[name + "_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
         r = tree.query_radius(q, 0.2)
