@@ -119,10 +119,13 @@ class BallTree : public PointStore<T> {
   BallTree(NdArray<T> data, const BallTreeOptions& options);
   explicit BallTree(BallTreeParts<T>&& parts);
   struct Scratch;
+  // The two buffers between which a build moves the rows; see build().
+  struct Rows {
+    T* side[2];
+    bool leaves_to_first;
+  };
   template <class D>
-  std::size_t build_recursive(D d, std::size_t start, std::size_t end, Scratch& scratch);
-  template <class D>
-  std::size_t furthest_from(D d, const T* point, std::size_t start, std::size_t end) const;
+  std::size_t build_recursive(D d, const Rows& work, int side, std::size_t start, std::size_t end, Scratch& scratch);
   void check_nodes() const;
 
   std::vector<BallNode<T>> nodes_;
