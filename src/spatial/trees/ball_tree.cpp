@@ -122,11 +122,16 @@ void add_rows(const T* __restrict rows, std::size_t n, std::size_t dim, T* __res
 template <class T>
 std::size_t last_largest(const T* dist, std::size_t n) {
   if (n == 0) panic("missing value: the furthest row of an empty range");
-  std::size_t best = 0;
+  // Two branch-free passes: the largest value (and whether any is NaN), then its last position.
+  bool nan = false;
+  T largest = dist[0];
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(dist[i])) panic("unordered comparison: NaN distance while choosing a ball node's split line");
-    if (!(dist[best] > dist[i])) best = i;
+    nan |= dist[i] != dist[i];
+    largest = dist[i] > largest ? dist[i] : largest;
   }
+  if (nan) panic("unordered comparison: NaN distance while choosing a ball node's split line");
+  std::size_t best = n - 1;
+  while (dist[best] != largest) --best;
   return best;
 }
 
@@ -216,11 +221,11 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // Radius: the largest output distance to the centre; a NaN distance never enters the maximum.
   if (split) working_distances2(d, rows, n, dim, c, mean, values, mean_dist);
   else working_distances(d, rows, n, dim, c, values);
+  // The output distance grows with the working distance (a square root, a halving or the value
+  // itself), so the largest output distance is that of the largest working distance.
   T largest = T(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const T dist = d.output(values[i]);
-    if (dist > largest) largest = dist;
-  }
+  for (std::size_t i = 0; i < n; ++i) largest = values[i] > largest ? values[i] : largest;
+  largest = d.output(largest);
   nodes_.push_back(BallNode<T>{start, end, kNoChild, kNoChild, largest * static_cast<T>(1.00000001)});
   if (!split) {
     if (side != 0 && work.leaves_to_first && n * dim) std::memcpy(work.side[0] + start * dim, rows, n * dim * sizeof(T));
