@@ -8,7 +8,9 @@ random-projection builds are timed against our own k-d tree build over the same 
 reducer's product against NumPy's ``X @ M`` held to one BLAS thread (ours keeps the summation order
 of the exact product and runs on the calling thread).
 
-Normal random points; queries drawn from the same distribution.
+Normal random points; queries drawn from the same distribution. The 16-column k-nearest task asks
+10^4 queries: scikit-learn spends about 25 s on 10^4 of them (little prunes in 16 dimensions), so
+10^5 would take minutes per sample.
 """
 
 from __future__ import annotations
@@ -59,8 +61,8 @@ def _numpy_product_one_thread(ns: dict):
 
 TASKS: list[Task] = [
     Task(
-        f"BallTree build + knn k=10, {size_label(10**5)}x16 f64, {size_label(10**5)} queries",
-        _points(10**5, 10**5, 16),
+        f"BallTree build + knn k=10, {size_label(10**5)}x16 f64, {size_label(10**4)} queries",
+        _points(10**5, 10**4, 16),
         "sp.BallTree(x).query_knn(q, 10)",
         "SkBallTree(x).query(q, 10)",
         "scikit-learn BallTree",
