@@ -8,6 +8,9 @@
 // Exact k-nearest and fixed-radius search.
 #define MARROWDALE_EXACT_SEARCH_INDEXES(X) \
   X(KDTree, double) X(KDTree, float)       \
+  X(BallTree, double) X(BallTree, float)   \
+  X(VPTree, double) X(VPTree, float)       \
+  X(RPTree, double) X(RPTree, float)       \
   X(BruteForce, double) X(BruteForce, float)
 
 // Best-first and multi-probe approximate search.

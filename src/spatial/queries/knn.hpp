@@ -29,17 +29,6 @@ namespace marrowdale::spatial {
 
 namespace detail {
 
-// The far child's bound as child_lower_bound gives it. An index whose plan_traversal already
-// computed exactly that value says so with `kPlanBoundsAreChildBounds`, and it is reused.
-template <class Tree, class D>
-typename Tree::value_type far_child_bound(const Tree& tree, D d, const Plan<typename Tree::value_type>& plan,
-                                          const typename Tree::value_type* q) {
-  if constexpr (requires { Tree::kPlanBoundsAreChildBounds; }) {
-    if constexpr (Tree::kPlanBoundsAreChildBounds) return plan.far_bound;
-  }
-  return tree.child_lower_bound(d, plan.far, q);
-}
-
 template <class T>
 T heap_kth(const MaxHeap<Neighbor<T>>& heap) {
   return heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
