@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -42,10 +43,27 @@ void check_query_matrix(const Tree& tree, const NdArray<T>& queries) {
   }
 }
 
-// Points measured by the leaf scans of the current thread, ever growing: the difference across one
-// row's search is the number of points that row visited.
+// Points measured by the leaf scans of the current thread while some batch measures its first row,
+// ever growing: the difference across that row's search is the number of points it visited. The
+// thread-local counter is only touched while `scan_metering` is non-zero, so that leaf scans pay a
+// relaxed load, not a thread-local access, the rest of the time.
+inline std::atomic<int> scan_metering{0};
 inline thread_local std::size_t points_scanned_on_thread = 0;
-inline void count_points_scanned(std::size_t n) noexcept { points_scanned_on_thread += n; }
+inline void count_points_scanned(std::size_t n) noexcept {
+  if (scan_metering.load(std::memory_order_relaxed) != 0) points_scanned_on_thread += n;
+}
+
+// The points that row_work visits, run on the calling thread.
+template <class Work>
+std::size_t points_visited_by(Work&& row_work) {
+  struct Metering {
+    Metering() { scan_metering.fetch_add(1, std::memory_order_relaxed); }
+    ~Metering() { scan_metering.fetch_sub(1, std::memory_order_relaxed); }
+  } metering;
+  const std::size_t before = points_scanned_on_thread;
+  row_work();
+  return points_scanned_on_thread - before;
+}
 
 // A batch below the parallel threshold still goes to the pool when its estimated work (rows ×
 // points the first row visited × dimension) is at least this: a few milliseconds of distances,
@@ -67,9 +85,7 @@ void for_each_query_row(const NdArray<T>& queries, std::size_t dim, RowWork&& ro
     return;
   }
   if (n == 0) return;
-  const std::size_t before = points_scanned_on_thread;
-  row_work(0, base);
-  const std::size_t visited = points_scanned_on_thread - before;
+  const std::size_t visited = points_visited_by([&] { row_work(0, base); });
   const double work = static_cast<double>(n - 1) * static_cast<double>(visited) * static_cast<double>(dim ? dim : 1);
   if (n > 1 && work >= static_cast<double>(kPoolWorkThreshold)) {
     parallel::parallel_for(n - 1, [&](std::size_t i) { row_work(i + 1, base + (i + 1) * dim); });
