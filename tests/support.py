@@ -30,4 +30,4 @@ def ref_sum(xs):
 SPATIAL_INDEXES = ["KDTree", "BruteForce"]
 EXACT_SEARCH_INDEXES = ["KDTree", "BruteForce"]
 APPROXIMATE_SEARCH_INDEXES = []
-DENSITY_INDEXES = []
+DENSITY_INDEXES = ["KDTree", "BruteForce"]

@@ -14,4 +14,6 @@
 #define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X)
 
 // Kernel density over the point indexes.
-#define MARROWDALE_DENSITY_INDEXES(X)
+#define MARROWDALE_DENSITY_INDEXES(X) \
+  X(KDTree, double) X(KDTree, float)  \
+  X(BruteForce, double) X(BruteForce, float)

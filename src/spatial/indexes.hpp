@@ -3,8 +3,10 @@
 #pragma once
 
 #include "spatial/capabilities.hpp"
+#include "spatial/queries/kde.hpp"
 #include "spatial/queries/knn.hpp"
 #include "spatial/queries/radius.hpp"
+#include "spatial/trees/agg_tree.hpp"
 #include "spatial/trees/brute_force.hpp"
 #include "spatial/trees/kd_tree.hpp"
 
@@ -23,5 +25,15 @@ namespace marrowdale::spatial {
 MARROWDALE_EXACT_SEARCH_INDEXES(MARROWDALE_DECLARE_EXACT_SEARCHES)
 
 #undef MARROWDALE_DECLARE_EXACT_SEARCHES
+
+#define MARROWDALE_DECLARE_DENSITY(Index, T)                                                                 \
+  extern template double kde_row(const Index<T>&, const T*, double, KernelType);                             \
+  extern template void kernel_density_into(const Index<T>&, const NdArray<T>&, double, KernelType, bool,     \
+                                           std::span<double>);                                               \
+  extern template NdArray<double> kernel_density(const Index<T>&, const NdArray<T>&, double, KernelType, bool);
+
+MARROWDALE_DENSITY_INDEXES(MARROWDALE_DECLARE_DENSITY)
+
+#undef MARROWDALE_DECLARE_DENSITY
 
 }  // namespace marrowdale::spatial

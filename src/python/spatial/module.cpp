@@ -9,6 +9,7 @@ namespace marrowdale::py::spatial {
 void register_module(PyObject* module) {
   add_class(module, spatial_result_type());
   add_class(module, kd_tree_type());
+  add_class(module, agg_tree_type());
   add_class(module, brute_force_type());
 }
 

@@ -15,5 +15,6 @@ void register_module(PyObject* module);
 // The class objects (created on first use), each defined in its class file.
 PyTypeObject* kd_tree_type();
 PyTypeObject* brute_force_type();
+PyTypeObject* agg_tree_type();
 
 }  // namespace marrowdale::py::spatial
