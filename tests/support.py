@@ -29,5 +29,5 @@ def ref_sum(xs):
 # (src/spatial/capabilities.hpp): a new index joins each list it belongs to with one entry.
 SPATIAL_INDEXES = ["KDTree", "BruteForce"]
 EXACT_SEARCH_INDEXES = ["KDTree", "BruteForce"]
-APPROXIMATE_SEARCH_INDEXES = []
+APPROXIMATE_SEARCH_INDEXES = ["KDTree"]
 DENSITY_INDEXES = ["KDTree", "BruteForce"]

@@ -11,7 +11,8 @@
   X(BruteForce, double) X(BruteForce, float)
 
 // Best-first and multi-probe approximate search.
-#define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X)
+#define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X) \
+  X(KDTree, double) X(KDTree, float)
 
 // Kernel density over the point indexes.
 #define MARROWDALE_DENSITY_INDEXES(X) \

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "spatial/capabilities.hpp"
+#include "spatial/queries/ann.hpp"
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/knn.hpp"
 #include "spatial/queries/radius.hpp"
@@ -35,5 +36,18 @@ MARROWDALE_EXACT_SEARCH_INDEXES(MARROWDALE_DECLARE_EXACT_SEARCHES)
 MARROWDALE_DENSITY_INDEXES(MARROWDALE_DECLARE_DENSITY)
 
 #undef MARROWDALE_DECLARE_DENSITY
+
+#define MARROWDALE_DECLARE_APPROXIMATE(Index, T)                                                                   \
+  extern template NeighborList<T> query_ann(const Index<T>&, const T*, std::size_t, std::size_t);                  \
+  extern template NeighborList<T> query_ann_stochastic(const Index<T>&, const T*, std::size_t, std::size_t,        \
+                                                       std::size_t);                                               \
+  extern template void query_ann_batch_into(const Index<T>&, const NdArray<T>&, std::size_t, std::size_t,          \
+                                            const KnnBatchSlots&);                                                 \
+  extern template void query_ann_stochastic_batch_into(const Index<T>&, const NdArray<T>&, std::size_t,            \
+                                                       std::size_t, std::size_t, const KnnBatchSlots&);
+
+MARROWDALE_APPROXIMATE_SEARCH_INDEXES(MARROWDALE_DECLARE_APPROXIMATE)
+
+#undef MARROWDALE_DECLARE_APPROXIMATE
 
 }  // namespace marrowdale::spatial
