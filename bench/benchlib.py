@@ -32,6 +32,8 @@ class Task:
     peer: Body
     # Shown in the table beside the peer's time.
     peer_name: str = "NumPy"
+    # Samples per side in a full run, for tasks whose single call takes seconds (None: the default).
+    samples: int | None = None
 
 
 @functools.cache

@@ -81,7 +81,7 @@ def measure(task: Task, quick: bool) -> Result:
     peer_loops = calibrate(peer)
     ours_ns: list[float] = []
     peer_ns: list[float] = []
-    for _ in range(SAMPLES_QUICK if quick else SAMPLES_FULL):
+    for _ in range(SAMPLES_QUICK if quick else task.samples or SAMPLES_FULL):
         ours_ns.append(ours.timeit(ours_loops) / ours_loops)
         peer_ns.append(peer.timeit(peer_loops) / peer_loops)
     return Result(task.name, task.peer_name, statistics.median(ours_ns), statistics.median(peer_ns))

@@ -22,6 +22,10 @@
 
 namespace marrowdale::py {
 
+// A new writable one-dimensional float64 NumPy array over `values` without a copy: its base object
+// owns the memory and frees it with the array.
+Ref numpy_vector(OwnedVec<double> values);
+
 // Loads the API table, importing NumPy; throws PythonError when that fails.
 void require_numpy();
 bool is_numpy_array(PyObject* obj);

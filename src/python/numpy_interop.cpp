@@ -255,6 +255,11 @@ Ref array_asarray(PyObject* data_obj, PyObject* shape_obj, PyObject* dtype_obj) 
   }
 }
 
+Ref numpy_vector(OwnedVec<double> values) {
+  const std::size_t n = values.size();
+  return numpy_from_elements(std::span<const std::size_t>(&n, 1), std::move(values));
+}
+
 // ---- ndutils functions of this file ----
 
 Ref ndutils_from_numpy(PyObject*, const CallArgs& call) {
