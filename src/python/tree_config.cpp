@@ -12,7 +12,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/records.hpp"
 #include "python/bind/types.hpp"
-#include "python/spatial_index.hpp"
+#include "python/bind/converters.hpp"
 #include "python/tree_engine.hpp"
 
 namespace marrowdale::py::tree_engine {
@@ -247,7 +247,7 @@ Ref ensemble_config_new(PyTypeObject* type, const CallArgs& call) {
   config.n_trees = convert("n_trees", trees_obj, to_u64);
   config.tree_config = convert("tree_config", tree_config_obj,
                                [](PyObject* obj) { return copy_record<PyTreeConfig>(obj, tree_config_type()); });
-  config.bootstrap = bootstrap_obj ? convert("bootstrap", bootstrap_obj, spatial::to_flag) : true;
+  config.bootstrap = bootstrap_obj ? convert("bootstrap", bootstrap_obj, to_flag) : true;
   config.max_samples = optional_arg<std::uint64_t>("max_samples", samples_obj, to_u64);
   config.seed = u64_or("seed", seed_obj, 42);
   return new_record<PyEnsembleConfig>(type, config);
@@ -303,7 +303,7 @@ void set_n_trees(PyObject* self, PyObject* value) {
   set_field<PyEnsembleConfig>(self, value, to_u64, [](EnsembleConfig& c, auto v) { c.n_trees = v; });
 }
 void set_bootstrap(PyObject* self, PyObject* value) {
-  set_field<PyEnsembleConfig>(self, value, spatial::to_flag, [](EnsembleConfig& c, auto v) { c.bootstrap = v; });
+  set_field<PyEnsembleConfig>(self, value, to_flag, [](EnsembleConfig& c, auto v) { c.bootstrap = v; });
 }
 void set_max_samples(PyObject* self, PyObject* value) {
   set_field<PyEnsembleConfig>(self, value, to_optional_u64, [](EnsembleConfig& c, auto v) { c.max_samples = v; });
