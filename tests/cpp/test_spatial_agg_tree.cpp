@@ -52,7 +52,7 @@ AggTreeParts<T> parts_of(const AggTree<T>& tree) {
 TYPED_TEST(AggTreeTest, LiveLeavesTileThePackedRowsAndNameTheirInputRows) {
   using T = TypeParam;
   const NdArray<T> points = grid_points<T>(300);
-  const AggTree<T> tree = AggTree<T>::build(points, AggTreeOptions{6, DistanceMetric::Euclidean,
+  const AggTree<T> tree = AggTree<T>::build(points.clone(), AggTreeOptions{6, DistanceMetric::Euclidean,
                                                                    KernelType::Gaussian, 4.0, 0.05});
   std::size_t next = 0, aggregated = 0;
   for (std::size_t i = 0; i < tree.nodes().size(); ++i) {
@@ -92,9 +92,9 @@ TYPED_TEST(AggTreeTest, RebuildFromPartsAnswersAsTheBuild) {
                                                                                KernelType::Gaussian, 3.0, 0.02});
   const AggTree<T> again = AggTree<T>::from_parts(parts_of(tree));
   const NdArray<T> queries = matrix<T>(3, 2, {0.0, 0.0, 2.0, 3.0, 9.0, -1.0});
-  const auto a = tree.kernel_density(queries, true).as_slice_unchecked();
-  const auto b = again.kernel_density(queries, true).as_slice_unchecked();
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(a[i], b[i]);
+  const NdArray<double> a = tree.kernel_density(queries, true);
+  const NdArray<double> b = again.kernel_density(queries, true);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(a.as_slice_unchecked()[i], b.as_slice_unchecked()[i]);
 }
 
 TYPED_TEST(AggTreeTest, RebuildRefusesBrokenParts) {
@@ -139,8 +139,8 @@ TYPED_TEST(AggTreeTest, OnePointAggregatesItsRoot) {
   EXPECT_EQ(tree.nodes()[0].radius, T(0));
   EXPECT_EQ(tree.nodes()[0].max_abs_error, 0.0);
   EXPECT_EQ(tree.live_rows(), 0u);
-  const auto d = tree.kernel_density(matrix<T>(1, 2, {1, 3}), false).as_slice_unchecked();
-  EXPECT_EQ(d[0], std::exp(-0.5));
+  const NdArray<double> d = tree.kernel_density(matrix<T>(1, 2, {1, 3}), false);
+  EXPECT_EQ(d.as_slice_unchecked()[0], std::exp(-0.5));
 }
 
 }  // namespace

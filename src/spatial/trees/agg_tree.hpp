@@ -59,7 +59,7 @@ struct AggTreeParts {
   std::vector<AggNode<T>> nodes;
   std::vector<T> centers;
   std::vector<std::uint64_t> indices;
-  NdArray<T> data;  // [live rows, dim]
+  NdArray<T> data = NdArray<T>::from_vec(Shape::d2(0, 0), OwnedVec<T>());  // [live rows, dim]
   std::size_t n_points = 0;
   std::size_t dim = 0;
   AggTreeOptions options;
