@@ -4,6 +4,8 @@
 #   scripts/dev.sh demo    build and install the package, then run a short demo
 #   scripts/dev.sh test    build and install the package, then run every test (C++ and Python)
 #   scripts/dev.sh setup   only install what is missing and build
+#   scripts/dev.sh test-asan  build with AddressSanitizer and UndefinedBehaviorSanitizer (its own
+#                          venv .venv-asan and build folders) and run every test under them
 #
 # Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest), the
 # project venv .venv on CPython 3.13, the build and test dependencies, and the package itself (an
@@ -102,9 +104,44 @@ run_python_tests() {
   "$venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
 }
 
+# The sanitizer variant, kept apart from the normal build: its own venv, build folders and C++ tests.
+# Python itself is not instrumented, so the ASan runtime is preloaded, and with it the C++ runtime:
+# ASan's interceptor of C++ throws must find the real one at start-up, or the first exception raised
+# in the extension aborts the process. Allocations that cannot be served return null (MemoryError)
+# instead of stopping the run; interpreter-owned leaks are not ours to report.
+run_asan_tests() {
+  local asan_venv="$root/.venv-asan" jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  ensure_venv
+  if [ ! -x "$asan_venv/bin/python" ]; then
+    say "creating .venv-asan"
+    "$venv/bin/python" -m venv "$asan_venv"
+  fi
+  local stamp="$asan_venv/.deps-$(sha256sum requirements-dev.txt | cut -c1-16)"
+  if [ ! -f "$stamp" ]; then
+    say "installing build and test dependencies into .venv-asan"
+    "$asan_venv/bin/python" -m pip install -q -r requirements-dev.txt
+    rm -f "$asan_venv"/.deps-* && touch "$stamp"
+  fi
+  say "building and installing the sanitized marrowdale into .venv-asan (several minutes the first time)"
+  MARROWDALE_SANITIZE=ON "$asan_venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    --config-settings=build-dir=build/asan-{wheel_tag} .
+  export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  say "configuring and building the sanitized C++ core tests (build/cpp-tests-asan)"
+  cmake -S . -B build/cpp-tests-asan -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DMARROWDALE_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/cpp-tests-asan -j"$jobs" >/dev/null
+  say "running the sanitized C++ core tests"
+  (cd build/cpp-tests-asan && ctest --output-on-failure -j"$jobs")
+  say "running the Python tests under the sanitizers"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    "$asan_venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
+}
+
 case "${1:-}" in
   setup) setup ;;
   demo) setup; "$venv/bin/python" -P examples/demo.py ;;
   test) shift; setup; run_cpp_tests; run_python_tests "$@" ;;
-  *) echo "usage: scripts/dev.sh demo|test|setup" >&2; exit 2 ;;
+  test-asan) shift; install_debian_packages; run_asan_tests "$@" ;;
+  *) echo "usage: scripts/dev.sh demo|test|test-asan|setup" >&2; exit 2 ;;
 esac

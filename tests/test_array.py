@@ -9,7 +9,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from marrowdale._core import Array
+from marrowdale._core import Array, ndutils
 from support import exact
 
 INT64_MAX = 2**63 - 1
@@ -69,11 +69,24 @@ def test_small_shapes(shape, data, ndim, length, truth, text):
 
 
 def test_zero_length_axis_after_huge_axes_is_empty():
-    # the element count is 0 as soon as one length is 0, whatever the other lengths are
-    a = Array([2**40, 2**40, 0], [])
-    assert a.shape == [2**40, 2**40, 0]
+    # the element count is 0 as soon as one length is 0, however long the other axes are
+    a = Array([2**30, 2**30 - 1, 0], [])
+    assert a.shape == [2**30, 2**30 - 1, 0]
     assert len(a) == 0
     assert not a
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [[2**63, 0], [0, 2**64 - 1], [2**40, 2**40, 0], [2**60, 0], [2**31, 2**31, 0, 2]],
+)
+def test_empty_shape_beyond_the_addressable_range_is_refused(shape):
+    # Nothing is allocated for an empty array, but its lengths and strides (in bytes) must still fit
+    # the interpreter's sizes and the buffer protocol: such shapes are refused where they are made.
+    with pytest.raises(ValueError, match="^array is too big"):
+        Array(shape, [])
+    with pytest.raises(ValueError, match="^array is too big"):
+        ndutils.zeros(shape)
 
 
 @pytest.mark.parametrize(

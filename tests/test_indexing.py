@@ -292,25 +292,29 @@ def test_getitem_passes_slice_errors_on(key, error, message):
         [0, 1][key if isinstance(key, slice) else key[1]]  # the interpreter's own error
 
 
+LONGEST_EMPTY_AXIS = 2**60 - 1  # the longest axis an empty float64 array may have
+
+
 @pytest.mark.parametrize(
-    "key, shape",
+    "key",
     [
-        (S(-3, None), [3, 0]),
-        (S(None, 2), [2, 0]),
-        (S(None, None, -1), [2**63 + 5, 0]),
-        (S(2**63 + 1, None), [4, 0]),
-        (S(None, -(2**63) - 3, -1), [2**63 + 2, 0]),
-        (S(-(2**64), -(2**63) - 2), [3, 0]),
-        (S(2**200, None, -(2**70)), [1, 0]),
-        (S(None, None, 2**64), [1, 0]),
-        ((-1, S(None)), [0]),
+        S(-3, None),
+        S(None, 2),
+        S(None, None, -1),
+        S(2**63 + 1, None),
+        S(2**60 - 4, None),
+        S(None, -(2**63) - 3, -1),
+        S(-(2**64), -(2**60) + 3),
+        S(2**200, None, -(2**70)),
+        S(None, None, 2**64),
     ],
 )
-def test_axis_longer_than_the_interpreters_sizes(key, shape):
-    # An axis may exceed Py_ssize_t when another axis is empty; slices still resolve against it.
-    r = Array([2**63 + 5, 0], [])[key]
-    assert r.shape == shape
+def test_slices_of_a_very_long_empty_axis(key):
+    # Bounds beyond 64 bits still resolve against a long axis as the interpreter resolves them.
+    r = Array([LONGEST_EMPTY_AXIS, 0], [])[key]
+    assert r.shape == [len(range(LONGEST_EMPTY_AXIS)[key]), 0]
     assert len(r) == 0
+    assert Array([LONGEST_EMPTY_AXIS, 0], [])[-1, S(None)].shape == [0]
 
 
 def test_int64_key_with_negative_values_and_views():

@@ -50,12 +50,14 @@ def out(result, dtype=np.float64):
 
 
 def assert_bits_equal(got, want):
-    """Equal element for element, including the sign of zeros and the place of NaNs."""
+    """Equal element for element, including the sign of zeros and the place of NaNs (not their
+    sign: which NaN an operation passes on is up to the compiled code, and it means nothing)."""
     got = np.asarray(got)
     want = np.asarray(want, dtype=got.dtype)
     assert got.shape == want.shape
     np.testing.assert_array_equal(got, want)
-    assert np.array_equal(np.signbit(got), np.signbit(want)), (got, want)
+    numbers = ~np.isnan(want)
+    assert np.array_equal(np.signbit(got[numbers]), np.signbit(want[numbers])), (got, want)
 
 
 def wide_range(rng, shape, dtype=np.float64):

@@ -378,9 +378,11 @@ def test_from_numpy_refusals(arg, message):
     ],
     ids=["list", "float", "Array", "no itemsize"],
 )
-def test_from_numpy_attribute_errors_pass_unchanged(arg):
-    with pytest.raises(AttributeError):
+def test_from_numpy_refuses_objects_without_a_numpy_dtype(arg):
+    # A TypeError naming the argument's type, not the AttributeError met while reading its dtype.
+    with pytest.raises(TypeError, match=r"^from_numpy expects a NumPy array, got '[\w.]+'$") as caught:
         ndutils.from_numpy(arg)
+    assert isinstance(caught.value.__cause__, AttributeError)
 
 
 def test_from_numpy_argument_by_keyword():

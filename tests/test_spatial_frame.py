@@ -81,10 +81,11 @@ def run_isolated(code):
 @pytest.mark.parametrize("cls", ["KDTree"])
 def test_a_column_count_whose_boxes_cannot_exist_is_refused(cls):
     # No rows, so the points take no memory; the node boxes (two values per column) would not fit.
+    # Arrays refuse empty axes past 2**60 themselves, so the widest columns an index can meet are below it.
     out = run_isolated(f"""
         import marrowdale._core as core
         sp = getattr(core, "marrowdale._core.spatial")
-        for dim in (2**62, 2**63, 2**64 - 1):
+        for dim in (2**59, 2**60 - 1, 2**63):
             try:
                 sp.{cls}(core.Array.zeros([0, dim]))
                 print("built")
@@ -95,5 +96,5 @@ def test_a_column_count_whose_boxes_cannot_exist_is_refused(cls):
 
 
 def test_brute_force_over_no_rows_and_many_columns():
-    index = sp.BruteForce(_core.Array.zeros([0, 2**63]))
-    assert index.data().shape == [0, 2**63]
+    index = sp.BruteForce(_core.Array.zeros([0, 2**60 - 1]))
+    assert index.data().shape == [0, 2**60 - 1]

@@ -100,6 +100,7 @@ NdArray<double> column_stack(std::span<const NdArray<double>> arrays) {
                         matrix ? a.dims()[1] : 1});
   }
   double* w = out.data();
+  if (cols == 0) return NdArray<double>::from_vec(std::move(shape), std::move(out));  // no row holds anything
   for (std::size_t r = 0; r < rows; ++r) {
     for (const Operand& op : operands) {
       const double* row = op.base + r * op.row_step;

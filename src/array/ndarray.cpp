@@ -235,6 +235,7 @@ NdArray<T> NdArray<T>::transpose() const {
   const std::size_t rows = shape_.dims[0];
   const std::size_t cols = shape_.dims[1];
   OwnedVec<T> out = OwnedVec<T>::uninitialized(checked_mul(rows, cols));
+  if (out.size() == 0) return from_vec(Shape::d2(cols, rows), std::move(out));  // no per-row work on empty data
   const ContiguousElements<T> src = as_contiguous_slice();
   // Blocked so that both the reads and the writes stay within a few cache lines.
   constexpr std::size_t kBlock = 32;

@@ -2,6 +2,7 @@
 #include "array/shape.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/panic.hpp"
 
@@ -17,17 +18,31 @@ std::string format_dims(std::span<const std::size_t> dims) {
   return out;
 }
 
+namespace {
+
+// The largest product of the non-zero lengths of an empty shape. An empty array allocates nothing,
+// so no allocation failure stops an absurd shape such as [2^63, 0]; yet its lengths and row-major
+// strides, in bytes of the widest element, must stay within the signed range that buffer exports and
+// the interpreter use for sizes.
+constexpr std::size_t kMaxEmptyExtent = static_cast<std::size_t>(PTRDIFF_MAX) / 8;
+
+}  // namespace
+
 std::size_t Shape::size() const {
   // A zero length empties the array whatever the other lengths, so it is looked for first.
-  for (std::size_t d : dims)
-    if (d == 0) return 0;
+  bool empty = false;
+  for (std::size_t d : dims) empty = empty || d == 0;
   std::size_t n = 1;
   for (std::size_t d : dims) {
+    if (empty && d == 0) continue;
     if (__builtin_mul_overflow(n, d, &n)) {
       throw SizeError(str_cat("array is too big: the element count of shape ", format_dims(dims), " overflows"));
     }
+    if (empty && n > kMaxEmptyExtent) {
+      throw SizeError(str_cat("array is too big: the lengths of shape ", format_dims(dims), " exceed the addressable range"));
+    }
   }
-  return n;
+  return empty ? 0 : n;
 }
 
 std::vector<std::size_t> Shape::strides_row_major() const {

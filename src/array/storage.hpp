@@ -96,6 +96,16 @@ class Storage {
     }
   }
 
+  // The handle on a Python owner that External storage holds, or null; the binding visits it for
+  // the cyclic garbage collector.
+  const ForeignRef* foreign_owner() const noexcept {
+    return kind() == kExternal ? &std::get<kExternal>(v_).owner : nullptr;
+  }
+  // The buffer-protocol view that Buffer storage holds (its exporter inside), or null.
+  const ForeignBuffer* foreign_view() const noexcept {
+    return kind() == kBuffer ? &std::get<kBuffer>(v_).view : nullptr;
+  }
+
   // The element at a position, or none (see RawElements).
   std::optional<T> element_at(std::size_t position) const noexcept {
     const RawElements<T> r = raw();

@@ -133,8 +133,8 @@ Expected<QrResult> qr_leading_columns(const NdArray<double>& a, std::size_t colu
   // R is reflected column by column; the reflections are kept and applied to Q afterwards (they
   // depend on R alone).
   std::vector<Reflection> reflections;
-  std::vector<double> w(n);
   const std::size_t steps = std::min(m, n);
+  std::vector<double> w(steps == 0 ? 0 : n);
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t len = m - k;
     std::vector<double> v(len);
@@ -169,12 +169,17 @@ Expected<QrResult> qr_leading_columns(const NdArray<double>& a, std::size_t colu
     reflections.push_back(Reflection{k, std::move(v)});
   }
 
-  for (std::size_t i = 1; i < m; ++i)
-    for (std::size_t j = 0; j < std::min(i, n); ++j) r[i * n + j] = 0.0;
+  // Below the diagonal; rows past the n-th are zeroed whole. Nothing to do without columns, however
+  // many rows there are.
+  if (n != 0) {
+    for (std::size_t i = 1; i < m; ++i)
+      for (std::size_t j = 0; j < std::min(i, n); ++j) r[i * n + j] = 0.0;
+  }
   return QrResult{accumulate_q(m, reflections, std::min(columns, m)), std::move(r_array)};
 }
 
-Expected<EigResult> eig_with_params(const NdArray<double>& a, std::uint64_t max_iter, double tol) {
+Expected<EigResult> eig_with_params(const NdArray<double>& a, std::uint64_t max_iter, double tol,
+                                    InterruptCheck interrupt) {
   if (a.ndim() != 2) return LinalgError{"Eigendecomposition requires a 2D matrix"};
   if (a.dims()[0] != a.dims()[1]) return LinalgError{"Eigendecomposition requires a square matrix"};
   const std::size_t n = a.dims()[0];
@@ -188,6 +193,7 @@ Expected<EigResult> eig_with_params(const NdArray<double>& a, std::uint64_t max_
   NdArray<double> iterate = a.clone();
   NdArray<double> basis = eye<double>(n, std::nullopt, 0);
   for (std::uint64_t step = 0; step < max_iter; ++step) {
+    check_interrupt(interrupt);  // one iteration is a QR and two products: the check costs nothing beside it
     Expected<QrResult> factors = qr(iterate);
     if (!factors) return LinalgError{factors.error()};
     QrResult& f = factors.value();

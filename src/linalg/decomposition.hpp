@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "array/ndarray.hpp"
+#include "base/interrupt.hpp"
 
 namespace marrowdale::linalg {
 
@@ -66,8 +67,10 @@ Expected<QrResult> qr_leading_columns(const NdArray<double>& a, std::size_t colu
 // absolute value (ties keep their index order) and the matching columns of V. Non-convergence is not
 // reported: the last iterate is returned. A NaN among the values of a matrix of two or more rows
 // stops with a Panic (there is no order to give them).
+// `interrupt` is checked before every iteration (see InterruptCheck): max_iter may be huge.
 // Errors: "Eigendecomposition requires a 2D matrix", "Eigendecomposition requires a square matrix".
-Expected<EigResult> eig_with_params(const NdArray<double>& a, std::uint64_t max_iter, double tol);
+Expected<EigResult> eig_with_params(const NdArray<double>& a, std::uint64_t max_iter, double tol,
+                                    InterruptCheck interrupt = nullptr);
 
 // The values of eig_with_params(a, 1000, 1e-10).
 Expected<NdArray<double>> eigvals(const NdArray<double>& a);

@@ -8,6 +8,7 @@
 #include "array/element_convert.hpp"
 #include "python/array_like.hpp"
 #include "python/float_format.hpp"
+#include "python/gc_support.hpp"
 
 namespace marrowdale::py {
 
@@ -39,18 +40,43 @@ Ref wrap_array(ArrayData data) {
   a->alive = true;
   a->exports = 0;
   new (&a->data) ArrayData(std::move(data));
+  // Only an array over a Python object's memory can be part of a reference cycle; the others are
+  // kept out of the collector's work.
+  if (!std::visit([](const auto& x) { return holds_python_object(x); }, a->data)) PyObject_GC_UnTrack(obj);
   return Ref::steal(obj);
 }
 
 namespace {
 
 void array_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyArray* a = as_array(self);
   PyTypeObject* type = Py_TYPE(self);
   a->data.~ArrayData();
   a->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+int array_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return std::visit([&](const auto& x) { return visit_python_objects(x, visit, arg); }, as_array(self)->data);
+}
+
+// Breaks a cycle through the array's owner by dropping the storage (the array then reads as an empty
+// (0, 0) array). Memory that a live export or a running call still reads is left alone.
+int array_clear(PyObject* self) {
+  PyArray* a = as_array(self);
+  if (a->exports > 0 || !a->borrow.is_free()) return 0;
+  if (!std::visit([](const auto& x) { return holds_python_object(x); }, a->data)) return 0;
+  ArrayData dropped = std::visit(
+      [](auto& x) {
+        using T = typename std::decay_t<decltype(x)>::value_type;
+        return ArrayData(NdArray<T>::from_vec(Shape::d2(0, 0), OwnedVec<T>()));
+      },
+      a->data);
+  std::swap(dropped, a->data);
+  return 0;  // the owner's reference goes with `dropped`, after the record is consistent again
 }
 
 // ---- constructor ----
@@ -171,6 +197,8 @@ PyGetSetDef g_getset[] = {
 const PyType_Slot g_main_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(constructor<array_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(array_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(array_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
     {Py_mp_length, reinterpret_cast<void*>(array_length)},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
@@ -181,7 +209,7 @@ ClassSpec array_class_spec() {
       "builtins.Array",
       "Array(shape, data, dtype=None)\n--\n\n",
       static_cast<int>(sizeof(PyArray)),
-      0,
+      Py_TPFLAGS_HAVE_GC,
       {std::span<const PyType_Slot>(g_main_slots), array_operator_slots(), array_indexing_slots(),
        array_buffer_slots()},
       g_methods,

@@ -70,8 +70,9 @@ std::size_t resolve_index(std::int64_t v, std::size_t axis, std::size_t length) 
 }
 
 // The interpreter's integer conversion to a signed 64-bit value (int, bool, or any object with
-// __index__); false, with no exception left set, when it fails for any reason.
-bool index_value(PyObject* obj, std::int64_t* out) noexcept {
+// __index__); false, with no exception left set, when it fails with an ordinary error. An
+// interruption or MemoryError raised by an __index__ propagates.
+bool index_value(PyObject* obj, std::int64_t* out) {
   int overflow = 0;
   long long v;
   if (PyLong_Check(obj)) {
@@ -79,16 +80,17 @@ bool index_value(PyObject* obj, std::int64_t* out) noexcept {
   } else {
     PyObject* index = PyNumber_Index(obj);
     if (!index) {
-      PyErr_Clear();
+      discard_ordinary_error();
       return false;
     }
     v = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
   }
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+  if (v == -1 && PyErr_Occurred()) {
+    discard_ordinary_error();
     return false;
   }
+  if (overflow != 0) return false;
   *out = v;
   return true;
 }
@@ -348,7 +350,7 @@ std::optional<OwnedVec<bool>> bool_sequence(PyObject* key, bool key_is_numpy) {
   }
   Ref it = Ref::steal(PyObject_GetIter(key));
   if (!it) {
-    PyErr_Clear();
+    discard_ordinary_error();
     return std::nullopt;
   }
   while (PyObject* raw = PyIter_Next(it.get())) {
@@ -357,7 +359,7 @@ std::optional<OwnedVec<bool>> bool_sequence(PyObject* key, bool key_is_numpy) {
     entries.push_back(b);
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    discard_ordinary_error();
     return std::nullopt;
   }
   return mask_of(entries);

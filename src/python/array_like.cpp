@@ -24,7 +24,7 @@ std::optional<double> as_number(PyObject* obj) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return std::nullopt;
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    discard_refusal();
     return std::nullopt;
   }
   return v;
@@ -32,39 +32,43 @@ std::optional<double> as_number(PyObject* obj) {
 
 bool is_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Check(obj); }
 
+// Ends a walk over a sequence early, with no Python exception set: the sequence is not of the form
+// being tried.
+struct NotThisForm {};
+
 // Appends the items of a sequence of numbers to `out`; false (nothing kept) when it is not one.
+// Failures other than refusals propagate (see discard_refusal).
 bool append_numbers(PyObject* seq, std::vector<double>& out) {
   if (!is_sequence(seq)) return false;
   const std::size_t start = out.size();
-  bool ok = true;
   try {
     for_each_item(seq, [&](PyObject* item) {
       const auto v = as_number(item);
-      if (!v) {
-        ok = false;
-        throw PythonError();
-      }
+      if (!v) throw NotThisForm();
       out.push_back(*v);
     });
+  } catch (const NotThisForm&) {
+    out.resize(start);
+    return false;
   } catch (const PythonError&) {
-    PyErr_Clear();
-    ok = false;
+    out.resize(start);
+    discard_refusal();
+    return false;
   }
-  if (!ok) out.resize(start);
-  return ok;
+  return true;
 }
 
 std::optional<std::int64_t> as_int64(PyObject* obj) {
   if (PyFloat_Check(obj) || !PyIndex_Check(obj)) return std::nullopt;
   PyObject* index = PyNumber_Index(obj);
   if (!index) {
-    PyErr_Clear();
+    discard_refusal();
     return std::nullopt;
   }
   const long long v = PyLong_AsLongLong(index);
   Py_DECREF(index);
   if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    discard_refusal();  // an integer beyond 64 bits: tried next as a float
     return std::nullopt;
   }
   return v;
@@ -99,8 +103,8 @@ class HeldView {
   static std::optional<HeldView> request(PyObject* obj, int flags = PyBUF_RECORDS_RO) {
     auto* view = new Py_buffer();
     if (PyObject_GetBuffer(obj, view, flags) < 0) {
-      PyErr_Clear();
       delete view;
+      discard_refusal();
       return std::nullopt;
     }
     return HeldView(view);
@@ -393,7 +397,7 @@ bool ArrayLike::try_array_inputs(PyObject* obj) {
     return true;
   }
   PyObject* method = nullptr;
-  if (PyObject_GetOptionalAttrString(obj, "to_numpy", &method) < 0) PyErr_Clear();  // a failing read counts as absent
+  if (PyObject_GetOptionalAttrString(obj, "to_numpy", &method) < 0) discard_ordinary_error();  // counts as absent
   if (!method) return false;
   Ref to_numpy = Ref::steal(method);
   Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
@@ -423,13 +427,14 @@ ArrayLike ArrayLike::extract(PyObject* obj) {
     bool nested = true;
     try {
       for_each_item(obj, [&](PyObject* row) {
-        if (!nested) return;
         const std::size_t before = out.values_.size();
-        nested = append_numbers(row, out.values_);
-        if (nested) out.row_sizes_.push_back(out.values_.size() - before);
+        if (!append_numbers(row, out.values_)) throw NotThisForm();
+        out.row_sizes_.push_back(out.values_.size() - before);
       });
+    } catch (const NotThisForm&) {
+      nested = false;
     } catch (const PythonError&) {
-      PyErr_Clear();
+      discard_refusal();
       nested = false;
     }
     if (nested) {

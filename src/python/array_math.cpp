@@ -266,28 +266,41 @@ Ref array_item(PyObject* self) {
 Ref element_object(double v) { return py_float(v); }
 Ref element_object(I64 v) { return py_int(v); }
 
-// The nested list for the sub-array at axis `axis` whose first element is at `start` of the
-// row-major elements `values`.
+// The nested list of the row-major elements `values` of an array with lengths `dims` (at least one
+// axis). Built without recursion: an array may have any number of axes, and a native frame per axis
+// would run out of stack long before memory runs out.
 template <class T>
-Ref nested_list(const T* values, std::span<const std::size_t> dims, std::span<const std::size_t> strides,
-                std::size_t axis, std::size_t start) {
-  const std::size_t len = dims[axis];
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(len)));
-  const bool last = axis + 1 == dims.size();
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::size_t p = start + i * strides[axis];
-    Ref item = last ? element_object(values[p]) : nested_list(values, dims, strides, axis + 1, p);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+Ref nested_list(const T* values, std::span<const std::size_t> dims) {
+  const std::size_t last = dims.size() - 1;
+  std::vector<Ref> open(dims.size());             // open[k]: the list being filled at depth k
+  std::vector<std::size_t> filled(dims.size(), 0);  // items already set in open[k]
+  const T* next = values;
+  std::size_t depth = 0;
+  open[0] = Ref::check(PyList_New(static_cast<Py_ssize_t>(dims[0])));
+  for (;;) {
+    if (depth == last) {
+      for (std::size_t i = 0; i < dims[last]; ++i) {
+        PyList_SET_ITEM(open[last].get(), static_cast<Py_ssize_t>(i), element_object(*next++).release());
+      }
+      filled[last] = dims[last];
+    }
+    if (filled[depth] == dims[depth]) {
+      if (depth == 0) return std::move(open[0]);
+      PyList_SET_ITEM(open[depth - 1].get(), static_cast<Py_ssize_t>(filled[depth - 1]++), open[depth].release());
+      --depth;
+      continue;
+    }
+    ++depth;
+    open[depth] = Ref::check(PyList_New(static_cast<Py_ssize_t>(dims[depth])));
+    filled[depth] = 0;
   }
-  return list;
 }
 
 template <class T>
 Ref to_list(const NdArray<T>& x) {
   const ContiguousElements<T> elements = x.as_contiguous_slice();
   if (x.ndim() == 0) return element_object(elements.values[0]);
-  const std::vector<std::size_t> strides = x.shape().strides_row_major();
-  return nested_list(elements.values.data(), x.dims(), strides, 0, 0);
+  return nested_list(elements.values.data(), x.dims());
 }
 
 Ref array_tolist(PyObject* self) {

@@ -77,7 +77,7 @@ Ref forward(PyObject* self, PyObject* other, Body&& body) {
   try {
     operand.emplace(ArrayLike::extract(other));
   } catch (const PythonError&) {
-    PyErr_Clear();
+    discard_ordinary_error();  // an interruption or MemoryError is not a declined operand
     return not_implemented();
   }
   if (!a->alive) raise_error(PyExc_RuntimeError, kConsumedMessage);
@@ -142,7 +142,7 @@ std::optional<I64> int_operand(PyObject* obj) {
   try {
     return to_i64(obj);
   } catch (const PythonError&) {
-    PyErr_Clear();
+    discard_refusal();
     return std::nullopt;
   }
 }
@@ -252,7 +252,7 @@ Ref pow_forward(const ArrayData& data, ArrayLike exponent) {
 double pow_base(PyObject* obj) {
   const double v = PyFloat_AsDouble(obj);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
-  PyErr_Clear();
+  discard_refusal();
   return static_cast<double>(to_i64(obj));
 }
 

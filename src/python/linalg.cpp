@@ -216,7 +216,7 @@ Ref linalg_qr(PyObject*, const CallArgs& call) {
 
 Ref linalg_eig(PyObject*, const CallArgs& call) {
   return eig_result(with_single_matrix(
-      "eig", call, [](const NdArray<double>& a) { return unwrap(core::eig_with_params(a, 1000, 1e-10)); }));
+      "eig", call, [](const NdArray<double>& a) { return unwrap(core::eig_with_params(a, 1000, 1e-10, raise_pending_signals)); }));
 }
 
 Ref linalg_eig_with_params(PyObject*, const CallArgs& call) {
@@ -228,7 +228,7 @@ Ref linalg_eig_with_params(PyObject*, const CallArgs& call) {
   const double tol = tol_obj ? convert("tol", tol_obj, to_f64) : 1e-10;
   core::EigResult result = [&] {
     const Operand<double> a = float64_operand(std::move(a_like));
-    return unwrap(core::eig_with_params(a.get(), max_iter, tol));
+    return unwrap(core::eig_with_params(a.get(), max_iter, tol, raise_pending_signals));
   }();
   return eig_result(std::move(result));
 }

@@ -51,6 +51,7 @@ NdArray<double> endpoint(ArrayLike value, const char* name) {
   try {
     return std::move(value).into_ndarray();
   } catch (const PythonError&) {
+    if (!pending_error_is_ordinary()) throw;  // an interruption or MemoryError stays what it is
     PyObject* exc = PyErr_GetRaisedException();
     Ref text = Ref::steal(exc ? PyObject_Str(exc) : nullptr);
     const std::string type = exc ? Py_TYPE(exc)->tp_name : "error";
@@ -83,6 +84,7 @@ Ref linspace(PyObject*, const CallArgs& call) {
   const double* ps = s.as_slice_unchecked().data();
   const double* pe = e.as_slice_unchecked().data();
   const double last = static_cast<double>(num - 1);
+  if (m == 0) return wrap_array(NdArray<double>::from_vec(std::move(out_shape), std::move(out)));
   for (std::int64_t j = 0; j < num; ++j) {
     const double fraction = static_cast<double>(j) / last;
     double* row = out.data() + static_cast<std::size_t>(j) * m;

@@ -183,13 +183,30 @@ std::uint64_t dtype_itemsize(PyObject* obj) {
   return to_u64(itemsize.get());
 }
 
+// Runs read(obj); an AttributeError on the way (no dtype, or a dtype without kind or itemsize) means
+// that obj is no NumPy array, said as the TypeError a caller expects for a wrong argument type.
+template <class Read>
+auto read_dtype_field(PyObject* obj, Read&& read) -> decltype(read(obj)) {
+  try {
+    return read(obj);
+  } catch (const PythonError&) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_TypeError, "from_numpy expects a NumPy array, got '%s'", Py_TYPE(obj)->tp_name);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, cause);  // steals cause
+    PyErr_SetRaisedException(error);
+    throw PythonError();
+  }
+}
+
 Ref from_numpy(PyObject* obj) {
-  const std::string kind = dtype_kind(obj);
+  const std::string kind = read_dtype_field(obj, dtype_kind);
   if (kind.size() != 1 || (kind != "f" && kind != "i" && kind != "u")) {
     raise_error(PyExc_TypeError, str_cat("unsupported numpy dtype kind: '", kind, "'"));
   }
   if (kind != "f") return from_numpy_as<std::int64_t>(obj, "expected int64 numpy array");
-  const std::uint64_t itemsize = dtype_itemsize(obj);
+  const std::uint64_t itemsize = read_dtype_field(obj, dtype_itemsize);
   if (itemsize == 4) return from_numpy_as<float>(obj, "expected float32 numpy array");
   return from_numpy_as<double>(obj, "expected float64 numpy array");
 }

@@ -53,7 +53,10 @@ template <class T>
 void expect_same(const NdArray<T>& got, const NdArray<T>& want) {
   ASSERT_EQ(dims_of(got), dims_of(want));
   const std::vector<T> g = elements(got), w = elements(want);
-  ASSERT_EQ(std::memcmp(g.data(), w.data(), g.size() * sizeof(T)), 0);
+  // An empty vector's data() may be null, which memcmp must not be given even for 0 bytes.
+  if (!g.empty()) {
+    ASSERT_EQ(std::memcmp(g.data(), w.data(), g.size() * sizeof(T)), 0);
+  }
 }
 
 // The plain product: each sum from -0.0, terms in increasing inner index.

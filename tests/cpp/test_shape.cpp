@@ -94,10 +94,16 @@ TEST(Shape, ElementCountOverflowIsSizeError) {
   // Allocating constructors meet the same failure before allocating anything.
   EXPECT_THROW((void)NdArray<double>::zeros(Shape{big, big}), SizeError);
   EXPECT_THROW((void)NdArray<std::int64_t>::filled(Shape{big, big}, 1), SizeError);
-  // A zero length empties the array however large the others are, wherever it stands.
-  EXPECT_EQ(Shape({big, big, 0}).size(), 0u);
-  EXPECT_EQ(Shape({0, big, big}).size(), 0u);
-  EXPECT_EQ(NdArray<float>::zeros(Shape{big, 0, big}).size(), 0u);
+  // A zero length empties the array wherever it stands ...
+  const std::size_t longest_empty = static_cast<std::size_t>(PTRDIFF_MAX) / 8;
+  EXPECT_EQ(Shape({big, longest_empty / big, 0}).size(), 0u);
+  EXPECT_EQ(Shape({0, longest_empty}).size(), 0u);
+  EXPECT_EQ(NdArray<float>::zeros(Shape{big, 0, longest_empty / big}).size(), 0u);
+  // ... but the other lengths must still keep its byte strides within the signed range that the
+  // buffer protocol and the interpreter use, although nothing is allocated.
+  EXPECT_THROW((void)Shape({big, big, 0}).size(), SizeError);
+  EXPECT_THROW((void)Shape({0, longest_empty + 1}).size(), SizeError);
+  EXPECT_THROW((void)NdArray<float>::zeros(Shape{big, 0, big}), SizeError);
   // A count just inside the representable range is fine.
   const std::size_t half = std::size_t{1} << 32;
   EXPECT_EQ(Shape({half, half - 1}).size(), half * (half - 1));

@@ -117,6 +117,10 @@ std::optional<std::string> to_optional_str(PyObject* obj) {
   return to_str(obj);
 }
 
+void raise_sequence_changed_size() {
+  raise_error(PyExc_RuntimeError, "sequence changed size during conversion");
+}
+
 void require_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_error(PyExc_TypeError, "a str cannot be taken as a sequence");
   if (!PySequence_Check(obj)) {

@@ -74,7 +74,10 @@ std::optional<std::string> to_optional_str(PyObject* obj);  // omitted or None -
 
 // Refuses a str and any object without the sequence protocol (TypeError).
 void require_sequence(PyObject* obj);
-// Calls f(item) for every item of a sequence (borrowed items; list and tuple read directly).
+// RuntimeError "sequence changed size during conversion".
+[[noreturn]] void raise_sequence_changed_size();
+// Calls f(item) for every item of a sequence, each item held for the duration of its call (list and
+// tuple read directly).
 template <class F>
 void for_each_item(PyObject* seq, F&& f);
 
@@ -85,8 +88,23 @@ std::vector<double> to_f64_vector(PyObject* obj);         // a flat sequence of 
 template <class F>
 void for_each_item(PyObject* seq, F&& f) {
   if (PyList_Check(seq) || PyTuple_Check(seq)) {
-    // Items are re-read each step: a converter may run Python code that shrinks a list.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) f(PySequence_Fast_GET_ITEM(seq, i));
+    // f may run Python code (an element's __float__) that empties or refills the list: each item is
+    // held while f looks at it, so it cannot be freed under f, and a length that moves is refused
+    // rather than read as a shorter or longer sequence.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PySequence_Fast_GET_SIZE(seq) != n) raise_sequence_changed_size();
+      PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+      Py_INCREF(item);
+      try {
+        f(item);
+      } catch (...) {
+        Py_DECREF(item);
+        throw;
+      }
+      Py_DECREF(item);
+    }
+    if (PySequence_Fast_GET_SIZE(seq) != n) raise_sequence_changed_size();
     return;
   }
   // PyObject_Size also serves sequences that report their length through the mapping slot.

@@ -32,6 +32,7 @@ class BorrowFlag {
   }
   void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
   bool is_exclusive() const noexcept { return state_.load(std::memory_order_relaxed) == kExclusive; }
+  bool is_free() const noexcept { return state_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::atomic<std::intptr_t> state_{0};

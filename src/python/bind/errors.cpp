@@ -69,6 +69,33 @@ void set_python_error_from_current_exception() noexcept {
   }
 }
 
+void discard_refusal() {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+      PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_IndexError) ||
+      PyErr_ExceptionMatches(PyExc_BufferError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw PythonError();
+}
+
+bool pending_error_is_ordinary() noexcept {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
+         !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
+void discard_ordinary_error() {
+  if (pending_error_is_ordinary()) {
+    PyErr_Clear();
+    return;
+  }
+  throw PythonError();
+}
+
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() < 0) throw PythonError();
+}
+
 void annotate_argument_error(const char* name) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* exc = PyErr_GetRaisedException();

@@ -44,6 +44,22 @@ R entry(R failure, F&& body) noexcept {
   }
 }
 
+// Conversions that try one form after another may drop a failure only when it says "not this
+// form". A refusal is a TypeError, ValueError, OverflowError, IndexError or BufferError: what the
+// interpreter raises for an object that has no such conversion. Anything else (KeyboardInterrupt,
+// SystemExit, MemoryError, an error of the caller's own code) must reach the caller unchanged.
+// Clears a pending refusal; throws PythonError, the exception left set, for anything else.
+void discard_refusal();
+// The looser rule where any ordinary error may be dropped (an optional attribute that cannot be
+// read, an operand declined): an Exception other than MemoryError and RecursionError.
+bool pending_error_is_ordinary() noexcept;
+// Clears a pending ordinary error; throws PythonError, the exception left set, otherwise.
+void discard_ordinary_error();
+
+// Runs the interpreter's pending signal handlers (Ctrl-C: KeyboardInterrupt); throws PythonError when
+// one raises. Needs the interpreter lock: an InterruptCheck for core loops run on the calling thread.
+void raise_pending_signals();
+
 // A TypeError raised while converting parameter `name` becomes TypeError "argument '{name}': {msg}".
 void annotate_argument_error(const char* name) noexcept;
 

@@ -34,6 +34,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
+#include "python/gc_support.hpp"
 #include "spatial/indexes.hpp"
 
 namespace marrowdale::py::spatial {
@@ -72,21 +73,6 @@ Ref with_index(const TreeSlot<Index>& slot, F&& f) {
 
 // ---- object life and the collector ----
 
-// Visits the Python object whose memory the storage reads in place (External: the owner;
-// Buffer: the exporter of the view); nothing for Owned and Strided storage.
-template <class T>
-int visit_storage_owner(const Storage<T>& storage, visitproc visit, void* arg) {
-  PyObject* owner = nullptr;
-  if (storage.kind() == Storage<T>::kExternal) {
-    owner = static_cast<PyObject*>(std::get<Storage<T>::kExternal>(storage.variant()).owner.get());
-  } else if (storage.kind() == Storage<T>::kBuffer) {
-    const void* view = std::get<Storage<T>::kBuffer>(storage.variant()).view.get();
-    if (view) owner = static_cast<const Py_buffer*>(view)->obj;
-  }
-  Py_VISIT(owner);
-  return 0;
-}
-
 template <template <class> class Index>
 int index_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -94,7 +80,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) {
   return std::visit(
       [&](const auto& index) -> int {
         if constexpr (std::is_same_v<std::decay_t<decltype(index)>, Uninitialized>) return 0;
-        else return visit_storage_owner(index.data().storage(), visit, arg);
+        else return visit_python_objects(index.data(), visit, arg);
       },
       slot);
 }
