@@ -115,6 +115,10 @@ TYPED_TEST(AggTreeTest, RebuildRefusesBrokenParts) {
   EXPECT_THROW(AggTree<T>::from_parts(broken([](auto& p) { p.nodes.back().end += 1; })), Panic)
       << "a live leaf past the packed rows";
   EXPECT_THROW(AggTree<T>::from_parts(broken([](auto& p) { p.options.leaf_size = 0; })), Panic);
+  EXPECT_THROW(AggTree<T>::from_parts(broken([](auto& p) { p.nodes[0].right = p.nodes[0].left; })), Panic)
+      << "one subtree reached twice";
+  EXPECT_THROW(AggTree<T>::from_parts(broken([](auto& p) { std::swap(p.nodes[0].left, p.nodes[0].right); })), Panic)
+      << "not in pre-order";
   EXPECT_THROW(AggTree<T>::from_parts(broken([](auto& p) { p.options.atol = 1e300; })), Panic)
       << "internal nodes below the tolerance";
 }

@@ -179,6 +179,43 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   return tree;
 }
 
+namespace {
+
+// The deepest tree a build can make: every split halves its range, so 64 levels hold any count;
+// the walks recurse once per level, so a decoded tree deeper than this is refused.
+constexpr std::size_t kMaxAggDepth = 128;
+
+// The nodes form one binary tree numbered in pre-order (so each node is reached once), no deeper
+// than kMaxAggDepth, whose point counts split exactly: a child's count is its share of its
+// parent's, and internal nodes' tree positions nest inside their parent's from the root's [0, n).
+template <class T>
+void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_points) {
+  struct Visit {
+    std::size_t node, depth, first;  // first: the node's first tree position
+  };
+  const auto count = [&](std::size_t i) { return nodes[i].end - nodes[i].start; };
+  if (count(0) != n_points) panic("the aggregation root does not cover every point");
+  std::vector<Visit> stack{{0, 1, 0}};
+  std::size_t expected = 0;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.node != expected++) panic(str_cat("aggregation nodes are not in pre-order at node ", v.node));
+    if (v.depth > kMaxAggDepth) panic("aggregation tree is deeper than any build makes");
+    const AggNode<T>& n = nodes[v.node];
+    if (n.left == kNoChild) continue;
+    if (n.start != v.first) panic(str_cat("aggregation node ", v.node, " starts away from its place"));
+    if (count(n.left) + count(n.right) != count(v.node)) {
+      panic(str_cat("the children of aggregation node ", v.node, " do not split its points"));
+    }
+    stack.push_back({n.right, v.depth + 1, v.first + count(n.left)});
+    stack.push_back({n.left, v.depth + 1, v.first});
+  }
+  if (expected != nodes.size()) panic("aggregation nodes unreachable from the root");
+}
+
+}  // namespace
+
 template <class T>
 AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   const std::size_t dim = parts.dim;
@@ -224,9 +261,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
     }
   }
   if (next_live != live) panic("the live leaves do not cover the packed rows");
-  if (nodes[0].left != kNoChild && (nodes[0].start != 0 || nodes[0].end != n_points)) {
-    panic("the aggregation root does not cover every point");
-  }
+  check_agg_structure(nodes, n_points);
   AggTree tree;
   tree.nodes_ = std::move(parts.nodes);
   tree.centers_ = std::move(parts.centers);
