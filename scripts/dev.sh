@@ -7,10 +7,11 @@
 #   scripts/dev.sh test-asan  build with AddressSanitizer and UndefinedBehaviorSanitizer (its own
 #                          venv .venv-asan and build folders) and run every test under them
 #
-# Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest), the
-# project venv .venv on CPython 3.13, the build and test dependencies, and the package itself (an
-# incremental rebuild when sources changed). Each long step announces itself on a line starting
-# "==>". CMAKE_BUILD_PARALLEL_LEVEL, when set, caps the parallel jobs of the C++ test build.
+# Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest,
+# msgpack-cxx), the project venv .venv on CPython 3.13, the build and test dependencies, and the
+# package itself (an incremental rebuild when sources changed). Each long step announces itself on
+# a line starting "==>". CMAKE_BUILD_PARALLEL_LEVEL, when set, caps the parallel jobs of the C++
+# test build.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +27,7 @@ as_root() {
 }
 
 install_debian_packages() {
-  local wanted=(g++ cmake make libtbb-dev libgtest-dev) missing=()
+  local wanted=(g++ cmake make libtbb-dev libgtest-dev libmsgpack-cxx-dev) missing=()
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done

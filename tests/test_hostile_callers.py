@@ -315,10 +315,15 @@ FUZZ_SCRIPT = pathlib.Path(__file__).with_name("fuzz_calls.py")
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_arguments_never_crash(seed):
-    # Any crash, hang or early exit of the child fails the test here, with its output.
+def test_random_arguments_never_crash(seed, tmp_path):
+    # Any crash, hang or early exit of the child fails the test here, with its output. The child
+    # runs in a directory of its own: `save` given a random name writes that file there.
     done = subprocess.run(
-        [sys.executable, "-P", str(FUZZ_SCRIPT), str(seed)], capture_output=True, text=True, timeout=300
+        [sys.executable, "-P", str(FUZZ_SCRIPT), str(seed)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
     )
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr[-3000:]}"
     assert done.stdout.strip() == "12000 calls done"

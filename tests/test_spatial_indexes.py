@@ -47,8 +47,8 @@ def knn_rows(tree, queries, k):
 
 def test_submodule_registration_order_and_names():
     assert sys.modules["marrowdale._core.spatial"] is sp
-    # Later index classes and _reconstruct take their places between these names.
-    assert sp.__all__ == ["SpatialResult", "KDTree", "AggTree", "BruteForce"]
+    # Later index classes take their places between these names.
+    assert sp.__all__ == ["SpatialResult", "_reconstruct", "KDTree", "AggTree", "BruteForce"]
     public = {n for n in dir(sp) if not n.startswith("__")}
     assert public == set(sp.__all__)
 

@@ -13,6 +13,7 @@
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 #include "python/spatial/queries.hpp"
 
 namespace marrowdale::py::spatial {
@@ -58,7 +59,7 @@ ClassSpec kd_class_spec() {
       {"from_array", fastcall_function<kd_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)\n--\n\n"},
       {neighbour_query_methods<KDTree>(), approximate_methods<KDTree>(), density_methods<KDTree>(),
-       data_methods<KDTree>()},
+       data_methods<KDTree>(), persistence_methods<KDTree, kd_tree_type>()},
   });
 }
 

@@ -1,0 +1,141 @@
+// Saved forms of the k-d tree and the brute-force index (see index_records.hpp).
+#include "persistence/index_records.hpp"
+
+#include <algorithm>
+
+#include "base/panic.hpp"
+
+namespace marrowdale::persistence {
+namespace {
+
+using spatial::BFNode;
+using spatial::BruteForce;
+using spatial::BruteForceParts;
+using spatial::KDNode;
+using spatial::KDTree;
+using spatial::KDTreeParts;
+using spatial::kNoChild;
+
+std::optional<std::uint64_t> child_of(std::uint64_t link) {
+  return link == kNoChild ? std::nullopt : std::optional<std::uint64_t>(link);
+}
+
+// Runs an index's from_parts, whose refusals are stops of the core, as a refusal of the record.
+template <class F>
+auto rebuild(std::string_view record, F&& from_parts) {
+  try {
+    return from_parts();
+  } catch (const Panic& p) {
+    throw DecodeError(str_cat(record, " record: ", p.message()));
+  } catch (const SizeError& e) {
+    throw DecodeError(str_cat(record, " record: ", e.what()));
+  }
+}
+
+// n_points and dim, which the rebuilt index takes from its data, must describe that data.
+template <class T>
+void check_counts(std::string_view record, const NdArray<T>& data, std::uint64_t n_points, std::uint64_t dim) {
+  if (data.ndim() != 2 || data.dims()[0] != n_points || data.dims()[1] != dim) {
+    throw DecodeError(str_cat(record, " record: n_points ", n_points, " and dim ", dim, " don't match data of shape ",
+                              format_dims(data.dims())));
+  }
+}
+
+// The fields every point index keeps in its store.
+template <class R>
+auto store_parts(R& r) {
+  using T = typename std::remove_cvref_t<decltype(*r.data.array)>::value_type;
+  return spatial::PointStoreParts<T>{std::move(r.indices), std::move(*r.data.array), r.metric, r.data_is_reordered};
+}
+
+}  // namespace
+
+template <class T>
+void Kind<KDNodeList<T>>::read(Decoder& d, KDNodeList<T>& list) {
+  read_list_with<KDNodeReading<T>>(
+      d,
+      [&] {
+        KDNodeReading<T> node;
+        node.bbox_min.boxes = &list.boxes;
+        node.bbox_max.boxes = &list.boxes;
+        return node;
+      },
+      [&](std::size_t n) {
+        list.nodes.reserve(n);
+        list.side_counts.reserve(2 * n);
+      },
+      [&](KDNodeReading<T>&& node) {
+        // The map form may give the maxima first; the flat list wants the minima first.
+        if (node.bbox_max.count > 0 && node.bbox_max.begin < node.bbox_min.begin) {
+          const auto first = list.boxes.begin() + static_cast<std::ptrdiff_t>(node.bbox_max.begin);
+          std::rotate(first, first + static_cast<std::ptrdiff_t>(node.bbox_max.count), list.boxes.end());
+        }
+        list.nodes.push_back(KDNode<T>{node.start, node.end, node.left.value_or(kNoChild),
+                                       node.right.value_or(kNoChild), node.axis, node.split});
+        list.side_counts.push_back(node.bbox_min.count);
+        list.side_counts.push_back(node.bbox_max.count);
+      });
+}
+
+template <class T>
+void write_index_record(Encoder& e, const KDTree<T>& tree) {
+  const std::size_t dim = tree.dim();
+  auto node_at = [&](std::size_t i) {
+    const KDNode<T>& n = tree.nodes()[i];
+    return KDNodeView<T>{n.start, n.end, child_of(n.left), child_of(n.right), n.axis, n.split,
+                         std::span<const T>(tree.box_min(i), dim), std::span<const T>(tree.box_max(i), dim)};
+  };
+  write_record(e, PointIndexView<KDTreeFields, GeneratedList<decltype(node_at)>, T>{
+                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
+                      tree.leaf_size(), tree.metric(), tree.data_is_reordered()});
+}
+
+template <class T>
+void write_index_record(Encoder& e, const BruteForce<T>& index) {
+  const std::vector<BFNode> nodes = index.nodes();
+  auto node_at = [&](std::size_t i) { return BFNodeRecord{nodes[i].start, nodes[i].end}; };
+  write_record(e, PointIndexView<BruteForceFields, GeneratedList<decltype(node_at)>, T>{
+                      {nodes.size(), node_at}, index.indices(), index.data(), index.n_points(), index.dim(),
+                      index.leaf_size(), index.metric(), index.data_is_reordered()});
+}
+
+template <class Tree>
+Tree read_index_record(Decoder& d) {
+  using T = typename Tree::value_type;
+  if constexpr (std::is_same_v<Tree, KDTree<T>>) {
+    PointIndexRecord<KDTreeFields, KDNodeList<T>, T> r;
+    read_record(d, r);
+    check_counts(KDTreeName::kName, *r.data.array, r.n_points, r.dim);
+    for (std::size_t i = 0; i < r.nodes.side_counts.size(); ++i) {
+      if (r.nodes.side_counts[i] != r.dim) {
+        throw DecodeError(str_cat("KDTree record: node ", i / 2, (i % 2 == 0 ? " bbox_min" : " bbox_max"), " holds ",
+                                  r.nodes.side_counts[i], " values, expected dim ", r.dim));
+      }
+    }
+    return rebuild(KDTreeName::kName, [&] {
+      return KDTree<T>::from_parts(KDTreeParts<T>{store_parts(r), std::move(r.nodes.nodes),
+                                                  std::move(r.nodes.boxes), r.leaf_size});
+    });
+  } else {
+    PointIndexRecord<BruteForceFields, std::vector<BFNodeRecord>, T> r;
+    read_record(d, r);
+    check_counts(BruteForceName::kName, *r.data.array, r.n_points, r.dim);
+    std::vector<BFNode> nodes;
+    nodes.reserve(r.nodes.size());
+    for (const BFNodeRecord& n : r.nodes) nodes.push_back(BFNode{n.start, n.end});
+    return rebuild(BruteForceName::kName, [&] {
+      return BruteForce<T>::from_parts(BruteForceParts<T>{store_parts(r), std::move(nodes), r.leaf_size});
+    });
+  }
+}
+
+template void write_index_record(Encoder&, const KDTree<double>&);
+template void write_index_record(Encoder&, const KDTree<float>&);
+template void write_index_record(Encoder&, const BruteForce<double>&);
+template void write_index_record(Encoder&, const BruteForce<float>&);
+template KDTree<double> read_index_record<KDTree<double>>(Decoder&);
+template KDTree<float> read_index_record<KDTree<float>>(Decoder&);
+template BruteForce<double> read_index_record<BruteForce<double>>(Decoder&);
+template BruteForce<float> read_index_record<BruteForce<float>>(Decoder&);
+
+}  // namespace marrowdale::persistence

@@ -1,0 +1,680 @@
+"""Saving, loading and pickling the index classes: the saved bytes, round trips, the decoder's
+acceptance rules and error texts on forged states, refusal of states that break an index's
+invariants, and how `save` treats the file it replaces."""
+
+import copy
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import msgpack
+import numpy as np
+import pytest
+
+from marrowdale._core import spatial as sp
+from support import exact
+
+KDTree = sp.KDTree
+BruteForce = sp.BruteForce
+CLASSES = [KDTree, BruteForce]
+METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+
+EOF_MARKER = "IO error while reading marker: failed to fill whole buffer"
+
+
+def points(n=40, dim=3, dtype=np.float64, seed=7):
+    return np.random.default_rng(seed).random((n, dim)).astype(dtype)
+
+
+def build(cls, x, metric="euclidean", leaf_size=4):
+    if cls is BruteForce:
+        return cls(x, metric=metric)
+    return cls(x, leaf_size=leaf_size, metric=metric)
+
+
+def answers(index, q, k=5, radius=0.3):
+    """What an index says about queries q: k-nearest rows and distances, radius hits."""
+    knn = index.query_knn(q, k)
+    rad = index.query_radius(q, radius)
+    return (
+        knn.indices.to_numpy().tolist(),
+        knn.distances.to_numpy().tolist(),
+        sorted(rad.indices.to_numpy().tolist()),
+        None if rad.counts is None else rad.counts.to_numpy().tolist(),
+    )
+
+
+def unpack(state):
+    """(tag, record) of an index state, the record as Python lists."""
+    return state[0], msgpack.unpackb(state[1:], raw=False, strict_map_key=False)
+
+
+def repack(tag, record):
+    return bytes([tag]) + msgpack.packb(record, use_bin_type=True)
+
+
+def kd_example_bytes(tag, f32=False):
+    """The saved state of a k-d tree over the points [0] and [1] (leaf size 20, Euclidean)."""
+    if f32:
+        zero, one = "ca 00 00 00 00", "ca 3f 80 00 00"
+    else:
+        zero, one = "cb 00 00 00 00 00 00 00 00", "cb 3f f0 00 00 00 00 00 00"
+    text = (
+        f"{tag:02x} 98 91 98 00 02 c0 c0 00 {zero} 91 {zero} 91 {one} 92 00 01"
+        f" 93 91 92 02 01 92 01 01 92 {zero} {one} 02 01 14 a9 45 75 63 6c 69 64 65 61 6e c3"
+    )
+    return bytes.fromhex(text)
+
+
+BF_F64 = bytes.fromhex(
+    "00 98 91 92 00 02 92 00 01 93 91 92 02 01 92 01 01 92 cb 00 00 00 00 00 00 00 00 cb 3f f0 00 00 00 00 00 00"
+    " 02 01 02 a9 45 75 63 6c 69 64 65 61 6e c3"
+)
+BF_F32 = bytes.fromhex(
+    "01 98 91 92 00 02 92 00 01 93 91 92 02 01 92 01 01 92 ca 00 00 00 00 ca 3f 80 00 00 02 01 02"
+    " a9 45 75 63 6c 69 64 65 61 6e c3"
+)
+
+
+# ---- the saved bytes ----
+
+
+@pytest.mark.parametrize(
+    "cls, dtype, expected",
+    [
+        (KDTree, np.float64, kd_example_bytes(0)),
+        (KDTree, np.float32, kd_example_bytes(1, f32=True)),
+        (BruteForce, np.float64, BF_F64),
+        (BruteForce, np.float32, BF_F32),
+    ],
+)
+def test_worked_examples_both_ways(cls, dtype, expected, tmp_path):
+    index = cls(np.array([[0.0], [1.0]], dtype=dtype))
+    assert index.__getstate__() == expected
+    path = str(tmp_path / "index.bin")
+    index.save(path)
+    assert open(path, "rb").read() == expected
+    loaded = cls.load(path)
+    assert type(loaded) is cls
+    assert loaded.dtype == np.dtype(dtype).name
+    assert loaded.__getstate__() == expected
+    assert answers(loaded, [[0.2]], k=2, radius=1.0) == answers(index, [[0.2]], k=2, radius=1.0)
+
+
+def test_empty_tree_keeps_infinite_boxes():
+    tree = KDTree(np.zeros((0, 2)))
+    tag, rec = unpack(tree.__getstate__())
+    (node,) = rec[0]
+    assert node[:5] == [0, 0, None, None, 0]
+    assert node[6] == [np.inf, np.inf] and node[7] == [-np.inf, -np.inf]
+    back = sp._reconstruct(KDTree)
+    back.__setstate__(tree.__getstate__())
+    assert back.__getstate__() == tree.__getstate__()
+
+
+# ---- round trips ----
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("metric", METRICS)
+def test_round_trips_answer_alike(cls, dtype, metric, tmp_path):
+    x = points(dtype=dtype)
+    index = build(cls, x, metric)
+    q = points(6, seed=99).astype(dtype)
+    expected = answers(index, q)
+    state = index.__getstate__()
+    path = str(tmp_path / "index.bin")
+    index.save(path)
+    copies = [cls.load(path), copy.copy(index), copy.deepcopy(index)]
+    copies += [pickle.loads(pickle.dumps(index, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for c in copies:
+        assert type(c) is cls and c is not index
+        assert c.dtype == index.dtype
+        assert answers(c, q) == expected
+        assert c.__getstate__() == state
+        c.save(path)
+        assert open(path, "rb").read() == state
+
+
+def test_copies_share_nothing_with_borrowed_points():
+    # Built over a NumPy array read in place; the copy keeps its own points.
+    x = points()
+    tree = KDTree(x, leaf_size=4, copy=False)
+    q = points(5, seed=3)
+    expected = answers(tree, q)
+    clone = copy.deepcopy(tree)
+    x[:] = 100.0
+    assert answers(clone, q) == expected
+    assert answers(tree, q) != expected
+
+
+def test_reduce_and_reconstruct():
+    tree = KDTree(points())
+    fn, args, state = tree.__reduce__()
+    assert fn is sp._reconstruct
+    assert args == (KDTree,)
+    assert state == tree.__getstate__()
+    empty = sp._reconstruct(cls=BruteForce)
+    assert type(empty) is BruteForce and empty.dtype == "uninitialized"
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.query_knn([0.0, 0.0, 0.0], 1)
+    for other in (sp.SpatialResult, int, "KDTree"):
+        with pytest.raises(ValueError, match=exact("Unknown spatial type for reconstruction")):
+            sp._reconstruct(other)
+
+    class Odd:
+        def __eq__(self, other):
+            raise RuntimeError("no comparing")
+
+    with pytest.raises(RuntimeError, match="no comparing"):
+        sp._reconstruct(Odd())
+
+
+def test_setstate_switches_element_type_and_replaces_index():
+    tree = KDTree(points(dtype=np.float64))
+    other = KDTree(points(10, 2, dtype=np.float32))
+    tree.__setstate__(other.__getstate__())
+    assert tree.dtype == "float32"
+    assert tree.__getstate__() == other.__getstate__()
+
+
+def test_float64_state_read_as_float32():
+    x = np.array([[0.1], [1.0 / 3.0]])
+    state = BruteForce(x).__getstate__()
+    narrowed = sp._reconstruct(BruteForce)
+    narrowed.__setstate__(b"\x01" + state[1:])
+    assert narrowed.dtype == "float32"
+    assert narrowed.data().to_numpy().tolist() == x.astype(np.float32).astype(np.float64).tolist()
+
+
+def test_trailing_bytes_are_ignored(tmp_path):
+    tree = KDTree(points())
+    path = str(tmp_path / "t.bin")
+    with open(path, "wb") as f:
+        f.write(tree.__getstate__() + b"\xc1 anything")
+    assert KDTree.load(path).__getstate__() == tree.__getstate__()
+
+
+def test_load_on_an_instance_makes_a_new_object(tmp_path):
+    a = KDTree(points(seed=1))
+    b = KDTree(points(seed=2))
+    path = str(tmp_path / "a.bin")
+    a.save(path)
+    before = b.__getstate__()
+    c = b.load(path)
+    assert c is not b and b.__getstate__() == before and c.__getstate__() == a.__getstate__()
+
+
+def test_method_signatures():
+    for name, signature in [
+        ("save", "($self, path)"),
+        ("load", "(path)"),
+        ("__getstate__", "($self)"),
+        ("__setstate__", "($self, state)"),
+        ("__reduce__", "($self)"),
+    ]:
+        for cls in CLASSES:
+            assert getattr(cls, name).__text_signature__ == signature
+    assert sp._reconstruct.__text_signature__ == "(cls)"
+    assert sp._reconstruct.__doc__ == "Pickle helper: creates an uninitialized instance for `__setstate__` to populate."
+
+
+# ---- the Python-side refusals ----
+
+
+def test_argument_refusals(tmp_path):
+    tree = KDTree(points())
+    with pytest.raises(TypeError, match=exact("argument 'path': 'int' object cannot be cast as 'str'")):
+        tree.save(3)
+    with pytest.raises(TypeError, match=exact("argument 'path': 'PosixPath' object cannot be cast as 'str'")):
+        tree.save(tmp_path / "x.bin")
+    with pytest.raises(TypeError, match=exact("argument 'path': 'bytes' object cannot be cast as 'str'")):
+        KDTree.load(b"x.bin")
+    with pytest.raises(UnicodeEncodeError):
+        tree.save("\udcff.bin")
+    with pytest.raises(ValueError, match=exact("file name contained an unexpected NUL byte")):
+        tree.save(str(tmp_path / "a\0b"))
+    with pytest.raises(ValueError, match=exact("file name contained an unexpected NUL byte")):
+        KDTree.load("a\0b")
+    with pytest.raises(TypeError):
+        tree.save()
+    before = tree.__getstate__()
+    for wrong in (bytearray(before), memoryview(before)):
+        with pytest.raises(TypeError, match="^argument 'state': '(bytearray|memoryview)' object cannot be cast as 'bytes'$"):
+            tree.__setstate__(wrong)
+    assert tree.__getstate__() == before
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_uninitialized_objects_have_no_state(cls, tmp_path):
+    empty = sp._reconstruct(cls)
+    path = tmp_path / "x.bin"
+    for call in (lambda: empty.save(str(path)), empty.__getstate__, empty.__reduce__, lambda: pickle.dumps(empty)):
+        with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+            call()
+    assert not path.exists()
+    path.write_bytes(b"old")
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.save(str(path))
+    assert path.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"", "Empty file"),
+        (b"\x00", EOF_MARKER),
+        (b"\x02\x90", "Unknown dtype tag: 2"),
+        (b"\xff", "Unknown dtype tag: 255"),
+    ],
+)
+def test_load_refusals(content, message, tmp_path):
+    path = tmp_path / "x.bin"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=exact(message)):
+        KDTree.load(str(path))
+    tree = KDTree(points())
+    before = tree.__getstate__()
+    with pytest.raises(ValueError, match=exact("Empty state" if not content else message)):
+        tree.__setstate__(content)
+    assert tree.__getstate__() == before
+
+
+def test_os_errors_are_value_errors(tmp_path):
+    with pytest.raises(ValueError, match=exact("No such file or directory (os error 2)")):
+        KDTree.load(str(tmp_path / "missing.bin"))
+    with pytest.raises(ValueError, match=exact("No such file or directory (os error 2)")):
+        KDTree(points()).save(str(tmp_path / "no" / "such" / "dir.bin"))
+    with pytest.raises(ValueError, match=exact("Is a directory (os error 21)")):
+        KDTree(points()).save(str(tmp_path))
+    with pytest.raises(ValueError, match=exact("Is a directory (os error 21)")):
+        KDTree.load(str(tmp_path))
+
+
+# ---- the decoder's acceptance rules, on forged states ----
+
+
+KD_FIELDS = ["nodes", "indices", "data", "n_points", "dim", "leaf_size", "metric", "data_is_reordered"]
+KD_NODE_FIELDS = ["start", "end", "left", "right", "axis", "split", "bbox_min", "bbox_max"]
+
+
+def small_kd():
+    return KDTree(points(8, 2), leaf_size=2)
+
+
+def kd_record():
+    return unpack(small_kd().__getstate__())[1]
+
+
+def packed(obj):
+    return msgpack.packb(obj, use_bin_type=True)
+
+
+def kd_map_state(record, extra=(), drop=(), keys=None, order=None):
+    names = keys or KD_FIELDS
+    pairs = [(k, v) for k, v in zip(names, record) if k not in drop]
+    if order:
+        pairs = [pairs[i] for i in order]
+    packer = msgpack.Packer(use_bin_type=True)
+    out = packer.pack_map_header(len(pairs) + len(extra))
+    for k, v in pairs:
+        out += packer.pack(k) + packer.pack(v)
+    for k, v in extra:
+        out += k + v
+    return b"\x00" + out
+
+
+def test_map_form_records_read_alike():
+    tree = small_kd()
+    state = tree.__getstate__()
+    rec = kd_record()
+    p = msgpack.Packer(use_bin_type=True)
+    forged = [
+        kd_map_state(rec, order=[7, 6, 5, 4, 3, 2, 1, 0]),
+        kd_map_state(rec, keys=list(range(8))),
+        kd_map_state(rec, extra=[(p.pack("comment"), p.pack([[1, 2], {"a": None}])), (p.pack(8), p.pack(1.5))]),
+        kd_map_state(rec, extra=[(p.pack(b"unknown"), p.pack(True))]),
+    ]
+    # Nodes in map form, without their optional child links in the leaves.
+    nodes = []
+    for n in rec[0]:
+        fields = dict(zip(KD_NODE_FIELDS, n))
+        if fields["left"] is None:
+            del fields["left"], fields["right"]
+        nodes.append(fields)
+    forged.append(b"\x00" + packed([nodes] + rec[1:]))
+    # bbox_max given before bbox_min.
+    swapped = [{k: dict(zip(KD_NODE_FIELDS, n))[k] for k in reversed(KD_NODE_FIELDS)} for n in rec[0]]
+    forged.append(b"\x00" + packed([swapped] + rec[1:]))
+    forged.append(state + b"\x93\x01")
+    for f in forged:
+        t = sp._reconstruct(KDTree)
+        t.__setstate__(f)
+        assert t.__getstate__() == state
+
+
+def test_nesting_limit():
+    rec = kd_record()
+    p = msgpack.Packer(use_bin_type=True)
+
+    def nested(depth):
+        return kd_map_state(rec, extra=[(p.pack("x"), b"\x91" * depth + b"\x00")])
+
+    t = sp._reconstruct(KDTree)
+    t.__setstate__(nested(1022))
+    with pytest.raises(ValueError, match=exact("depth limit exceeded")):
+        t.__setstate__(nested(1023))
+
+
+def kd_node_map_state(extra, drop=()):
+    """A state whose first node is a map of its fields without `drop`, then the `extra` entries."""
+    rec = kd_record()
+    node = dict(zip(KD_NODE_FIELDS, rec[0][0]))
+    entries = [(k, v) for k, v in node.items() if k not in drop and k not in ("left", "right", "bbox_min", "bbox_max")]
+    entries += extra
+    p = msgpack.Packer(use_bin_type=True)
+    body = p.pack_map_header(len(entries)) + b"".join(p.pack(k) + p.pack(v) for k, v in entries)
+    nodes = p.pack_array_header(len(rec[0])) + body + b"".join(p.pack(n) for n in rec[0][1:])
+    return b"\x00\x98" + nodes + b"".join(p.pack(f) for f in rec[1:])
+
+
+def kd_with(path, value):
+    """A float64 k-d tree state with the value at `path` (indices into the record) replaced."""
+    rec = kd_record()
+    target = rec
+    for i in path[:-1]:
+        target = target[i]
+    target[path[-1]] = value
+    return b"\x00" + packed(rec)
+
+
+@pytest.mark.parametrize(
+    "forge, message",
+    [
+        (lambda: b"\x00" + packed(kd_record() + [0]), "array had incorrect length, expected 8"),
+        (lambda: b"\x00" + packed(kd_record()[:7]), "invalid length 7, expected struct KDTree with 8 elements"),
+        (lambda: kd_with([0, 0], kd_record()[0][0] + [0]), "array had incorrect length, expected 8"),
+        (lambda: kd_with([0, 0], kd_record()[0][0][:2]), "invalid length 2, expected struct KDNode with 8 elements"),
+        (lambda: kd_map_state(kd_record(), drop={"dim"}), "missing field `dim`"),
+        (lambda: b"\x00\x80", "missing field `nodes`"),
+        (lambda: kd_map_state(kd_record(), extra=[(packed("dim"), packed(2))]), "duplicate field `dim`"),
+        (lambda: kd_map_state(kd_record(), extra=[(b"\xd0\x00", packed(1))]), "invalid type: integer `0`, expected field identifier"),
+        (lambda: b"\x00" + packed("KDTree"), 'invalid type: string "KDTree", expected struct KDTree'),
+        (lambda: b"\x00\xc4\x00", "invalid length 0, expected struct KDTree with 8 elements"),
+        (lambda: b"\x00\xc4\x01\x05", "invalid type: integer `5`, expected a sequence"),
+        (lambda: kd_with([0], b"\x07"), "invalid type: integer `7`, expected struct KDNode"),
+        (lambda: kd_with([0], b""), "KDTree record: k-d tree nodes are not in pre-order at node 0"),
+        (lambda: kd_with([6], "euclidean"), "unknown variant `euclidean`, expected one of `Euclidean`, `Manhattan`, `Chebyshev`, `Cosine`"),
+        (lambda: kd_with([6], 4), "invalid value: integer `4`, expected variant index 0 <= i < 4"),
+        (lambda: kd_with([6], {"Cosine": 1}), "wrong msgpack marker FixPos(1)"),
+        (lambda: kd_with([6], {"Cosine": None, "Manhattan": None}), "array had incorrect length, expected 2"),
+        (lambda: kd_with([7], 1), "invalid type: integer `1`, expected a boolean"),
+        (lambda: kd_with([7], "yes"), "wrong msgpack marker FixStr(3)"),
+        (lambda: kd_with([3], -1), "invalid value: integer `-1`, expected an unsigned integer"),
+        (lambda: kd_with([3], 8.0), "invalid type: floating point `8.0`, expected an unsigned integer"),
+        (lambda: kd_with([3], None), "invalid type: unit value, expected an unsigned integer"),
+        (lambda: kd_with([3], [8]), "wrong msgpack marker FixArray(1)"),
+        (lambda: kd_with([0, 0, 5], True), "invalid type: boolean `true`, expected a 64-bit float"),
+        (lambda: kd_with([0, 0, 5], "x"), "wrong msgpack marker FixStr(1)"),
+        (lambda: kd_with([2, 2], {"a": 1}), "invalid type: map, expected a sequence"),
+        (lambda: kd_with([2, 2], "ab\xff"), 'invalid type: string "abÿ", expected a sequence'),
+        (lambda: b"\x00" + packed(kd_record())[:-1], EOF_MARKER),
+        (lambda: b"\x00\x98\x91\x98\x00\xcd\x01", "IO error while reading data: failed to fill whole buffer"),
+        (lambda: b"\x00\xa5abc", "IO error while reading data: unexpected end of file"),
+        (lambda: b"\x00\xc1", "wrong msgpack marker Reserved"),
+        (lambda: b"\x00\xd4\x01\x00", "invalid type: an extension value, expected struct KDTree"),
+        (lambda: kd_node_map_state([("left", None), ("left", None)]), "duplicate field `left`"),
+        (lambda: kd_map_state(kd_record(), extra=[(packed("note"), b"\x92\x01\xc1")]), "wrong msgpack marker Reserved"),
+        (lambda: kd_node_map_state([("split", 0.0)], drop={"split"}), "missing field `bbox_min`"),
+    ],
+)
+def test_decoder_refusals(forge, message):
+    tree = small_kd()
+    before = tree.__getstate__()
+    q = points(3, 2, seed=5)
+    expected = answers(tree, q)
+    with pytest.raises(ValueError, match=exact(message)):
+        tree.__setstate__(forge())
+    assert tree.__getstate__() == before and answers(tree, q) == expected
+
+
+def kd_splice(rec, i, value):
+    """A k-d tree state whose field i is the raw MessagePack bytes `value`."""
+    fields = [packed(f) for f in rec]
+    fields[i] = value
+    return b"\x00\x98" + b"".join(fields)
+
+
+def test_accepted_number_and_enumeration_forms():
+    rec = kd_record()
+    state = small_kd().__getstate__()
+    for i, value in [
+        (3, b"\xd1\x00\x08"),  # n_points as a signed 16-bit 8
+        (6, b"\x00"),  # the metric by position
+        (6, b"\x81\xa9Euclidean\xc0"),
+        (6, b"\x81\x00\xc0"),
+        (6, b"\xc4\x09Euclidean"),
+        (0, packed([[n[0], n[1], n[2], n[3], n[4], int(n[5])] + n[6:] if n[5] == int(n[5]) else n for n in rec[0]])),
+    ]:
+        t = sp._reconstruct(KDTree)
+        t.__setstate__(kd_splice(rec, i, value))
+        assert t.__getstate__() == state
+    # Field names given as binary keys; the node record in map form.
+    bf_map = unpack(BF_F64)[1]
+    bf_map[0] = [{"end": 2, b"start": 0}]
+    p = msgpack.Packer(use_bin_type=True)
+    named = dict(zip([f.encode() for f in KD_FIELDS], bf_map))
+    index = sp._reconstruct(BruteForce)
+    index.__setstate__(b"\x00" + p.pack(named))
+    assert index.__getstate__() == BF_F64
+    # Binary values stand for lists of small unsigned integers, and for records of them.
+    bf = unpack(BF_F64)[1]
+    bf[0] = [b"\x00\x02"]
+    bf[1] = b"\x00\x01"
+    index = sp._reconstruct(BruteForce)
+    index.__setstate__(b"\x00" + packed(bf))
+    assert index.__getstate__() == BF_F64
+
+
+@pytest.mark.parametrize(
+    "forge, message",
+    [
+        (lambda r: r.append(1), "array had incorrect length, expected 8"),
+        (lambda r: r.pop(), "invalid length 7, expected struct BruteForce with 8 elements"),
+        (lambda r: r[0].__setitem__(0, [0, 2, 5]), "array had incorrect length, expected 2"),
+        (lambda r: r[0].__setitem__(0, {"end": 2}), "missing field `start`"),
+        (lambda r: r.__setitem__(0, b"\x01"), "invalid type: integer `1`, expected struct BFNode"),
+    ],
+)
+def test_brute_force_record_refusals(forge, message):
+    rec = unpack(BF_F64)[1]
+    forge(rec)
+    with pytest.raises(ValueError, match=exact(message)):
+        sp._reconstruct(BruteForce).__setstate__(b"\x00" + packed(rec))
+
+
+# ---- states that decode but break an index's invariants ----
+
+
+def kd_broken(change):
+    rec = kd_record()
+    change(rec)
+    return b"\x00" + packed(rec)
+
+
+def set_at(path, value):
+    def change(rec):
+        target = rec
+        for i in path[:-1]:
+            target = target[i]
+        target[path[-1]] = value
+
+    return change
+
+
+KD_CORRUPTIONS = {
+    "indices too short": lambda r: r.__setitem__(1, r[1][:-1]),
+    "row out of range": set_at([1, 0], 8),
+    "not a permutation": lambda r: r[1].__setitem__(1, r[1][0]),
+    "storage too short": lambda r: r[2].__setitem__(2, r[2][2][:-1]),
+    "strides not row-major": set_at([2, 1], [1, 2]),
+    "shape product overflows": set_at([2, 0], [[2**62, 8]]),
+    "data not 2-d": lambda r: r[2].__setitem__(0, [[16]]) or r[2].__setitem__(1, [1]),
+    "n_points differs": set_at([3], 9),
+    "dim differs": set_at([4], 3),
+    "leaf size 0": set_at([5], 0),
+    "child out of range": set_at([0, 0, 3], 99),
+    "child links back": set_at([0, 1, 2], 0),
+    "child is itself": set_at([0, 0, 2], 0),
+    "one child only": set_at([0, 0, 3], None),
+    "leaf with children": lambda r: r[0][2].__setitem__(2, 3) or r[0][2].__setitem__(3, 4),
+    "range past the points": set_at([0, 0, 1], 9),
+    "range reversed": lambda r: r[0][2].__setitem__(0, 2) or r[0][2].__setitem__(1, 0),
+    "split axis not below dim": set_at([0, 0, 4], 2),
+    "box of other length": set_at([0, 1, 6], [0.0]),
+    "no nodes": set_at([0], []),
+    "extra node": lambda r: r[0].append(list(r[0][-1])),
+}
+
+
+@pytest.mark.parametrize("name", sorted(KD_CORRUPTIONS))
+def test_broken_kd_states_are_refused(name, tmp_path):
+    forged = kd_broken(KD_CORRUPTIONS[name])
+    tree = small_kd()
+    before = tree.__getstate__()
+    q = points(3, 2, seed=5)
+    expected = answers(tree, q)
+    with pytest.raises(ValueError, match=r"^(KDTree|NdArray) record: "):
+        tree.__setstate__(forged)
+    assert tree.__getstate__() == before and answers(tree, q) == expected
+    path = tmp_path / "broken.bin"
+    path.write_bytes(forged)
+    with pytest.raises(ValueError, match=r"^(KDTree|NdArray) record: "):
+        KDTree.load(str(path))
+
+
+BF_CORRUPTIONS = {
+    "two nodes": lambda r: r[0].append([0, 2]),
+    "node past the points": set_at([0, 0, 1], 3),
+    "indices not the identity": set_at([1], [1, 0]),
+    "leaf size not the point count": set_at([5], 3),
+    "rows not in position order": set_at([7], False),
+    "dim differs": set_at([4], 2),
+    "storage too long": lambda r: r[2][2].append(2.0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BF_CORRUPTIONS))
+def test_broken_brute_force_states_are_refused(name):
+    rec = unpack(BF_F64)[1]
+    BF_CORRUPTIONS[name](rec)
+    index = BruteForce(np.array([[0.0], [1.0]]))
+    with pytest.raises(ValueError, match=r"^(BruteForce|NdArray) record: "):
+        index.__setstate__(b"\x00" + packed(rec))
+    assert index.__getstate__() == BF_F64
+
+
+# ---- how save treats the file it replaces ----
+
+
+def files_in(directory):
+    return sorted(os.listdir(directory))
+
+
+def test_save_keeps_modes_and_links(tmp_path):
+    tree = KDTree(points())
+    state = tree.__getstate__()
+    old_mask = os.umask(0o027)
+    try:
+        fresh = tmp_path / "fresh.bin"
+        tree.save(str(fresh))
+        assert fresh.stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old_mask)
+    existing = tmp_path / "existing.bin"
+    existing.write_bytes(b"old content")
+    existing.chmod(0o600)
+    tree.save(str(existing))
+    assert existing.read_bytes() == state and existing.stat().st_mode & 0o777 == 0o600
+    target = tmp_path / "target.bin"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.bin"
+    link.symlink_to("target.bin")
+    tree.save(str(link))
+    assert link.is_symlink() and target.read_bytes() == state
+    dangling = tmp_path / "dangling.bin"
+    dangling.symlink_to("made-by-save.bin")
+    tree.save(str(dangling))
+    assert dangling.is_symlink() and (tmp_path / "made-by-save.bin").read_bytes() == state
+    assert files_in(tmp_path) == ["dangling.bin", "existing.bin", "fresh.bin", "link.bin", "made-by-save.bin", "target.bin"]
+
+
+def test_failed_save_leaves_the_old_file(tmp_path):
+    # A file size limit makes the write fail part way; the old file must survive whole.
+    path = tmp_path / "index.bin"
+    path.write_bytes(b"the old index")
+    script = textwrap.dedent(
+        f"""
+        import resource, signal
+        import numpy as np
+        from marrowdale._core import spatial as sp
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        tree = sp.KDTree(np.random.default_rng(1).random((5000, 3)))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            tree.save({str(path)!r})
+        except ValueError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "File too large (os error 27)"
+    assert path.read_bytes() == b"the old index"
+    assert files_in(tmp_path) == ["index.bin"]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_damaged_states_load_or_refuse(cls):
+    # Bytes flipped, cut or inserted at random: each state either loads into an index that
+    # answers queries, or is refused with ValueError; nothing else happens.
+    state = build(cls, points(12, 2), leaf_size=2).__getstate__()
+    rng = np.random.default_rng(11)
+    q = points(2, 2, seed=4)
+    for _ in range(3000):
+        damaged = bytearray(state)
+        for _ in range(rng.integers(1, 4)):
+            if len(damaged) < 2:
+                break
+            at = int(rng.integers(1, len(damaged)))
+            kind = rng.integers(0, 3)
+            if kind == 0:
+                damaged[at] = int(rng.integers(0, 256))
+            elif kind == 1:
+                del damaged[at:]
+            else:
+                damaged.insert(at, int(rng.integers(0, 256)))
+        index = sp._reconstruct(cls)
+        try:
+            index.__setstate__(bytes(damaged))
+        except ValueError:
+            continue
+        answers(index, q, k=3, radius=0.5)
+
+
+def test_save_writes_special_files_in_place():
+    # A device cannot be replaced by a rename; it is written to, and stays the device it was.
+    KDTree(points()).save(os.devnull)
+    assert not os.path.isfile(os.devnull) and os.path.exists(os.devnull)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_save_refuses_a_file_it_may_not_write(tmp_path):
+    path = tmp_path / "read-only.bin"
+    path.write_bytes(b"keep")
+    path.chmod(0o444)
+    with pytest.raises(ValueError, match=exact("Permission denied (os error 13)")):
+        KDTree(points()).save(str(path))
+    assert path.read_bytes() == b"keep"
