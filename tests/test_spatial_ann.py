@@ -197,3 +197,15 @@ def test_511_and_512_rows_give_the_same_answers(data, name, n_probes):
     pooled = index.query_ann(queries, 6, None, n_probes)
     assert pooled.indices.tolist()[:511] == serial.indices.tolist()
     assert pooled.distances.tolist()[:511] == serial.distances.tolist()
+
+
+@pytest.mark.parametrize("name", APPROXIMATE_SEARCH_INDEXES)
+def test_an_uninitialised_index(name):
+    empty = sp._reconstruct(getattr(sp, name))
+    for n_probes in (None, 2):
+        with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+            empty.query_ann([0.0, 1.0, 2.0], 1, None, n_probes)
+    with pytest.raises(ValueError, match=exact("Expected Array, NumPy array, list, or scalar")):
+        empty.query_ann(object(), 1)  # the query's conversion comes first
+    with pytest.raises(TypeError, match="^argument 'n_candidates': "):
+        empty.query_ann([0.0], 1, "many")

@@ -322,3 +322,28 @@ def test_511_and_512_rows_give_the_same_densities(name):
     serial, pooled = run(queries[:511]).tolist(), run(queries).tolist()
     assert pooled[:511] == serial
     assert pooled[511] == run(queries[511])  # the single-row answer, a float
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_an_uninitialised_index(name):
+    empty = sp._reconstruct(getattr(sp, name))
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.kernel_density()
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.kernel_density([[1.0, 2.0, 3.0]], bandwidth=0.5)  # before the query's shape is looked at
+    # The kernel name and the bandwidth are checked first.
+    with pytest.raises(ValueError, match="^Unknown kernel type 'box'"):
+        empty.kernel_density(kernel="box")
+    with pytest.raises(ValueError, match=exact("bandwidth must be positive, got 0.0")):
+        empty.kernel_density(bandwidth=0.0)
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_an_unpickled_index_gives_the_same_densities(cloud, name):
+    import pickle
+
+    points, queries = cloud
+    index = make_index(name, points)
+    again = pickle.loads(pickle.dumps(index))
+    assert again.kernel_density(queries, 0.5).tolist() == index.kernel_density(queries, 0.5).tolist()
+    assert again.kernel_density(bandwidth=0.5).tolist() == index.kernel_density(bandwidth=0.5).tolist()
