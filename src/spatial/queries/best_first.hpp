@@ -50,10 +50,11 @@ bool ascending_nan_last(T a, T b) noexcept {
 
 namespace detail {
 
-// A candidate heap sized for what a search can hold (never more than the index's points).
+// A candidate heap: room for what a search usually holds up front, growing as candidates arrive
+// (never past the index's points, however many candidates were asked for).
 template <class T>
 MaxHeap<Neighbor<T>> candidate_heap(std::size_t capacity, std::size_t n_points) {
-  return MaxHeap<Neighbor<T>>(std::min(capacity, n_points));
+  return MaxHeap<Neighbor<T>>(std::min({capacity, n_points, std::size_t{256}}));
 }
 
 // The finish step: reported distances, stable ascending order (NaN last), the first k.
