@@ -1,113 +1,99 @@
-"""Tree ensembles against scikit-learn's forests.
+"""Ball, vantage-point and random-projection trees, and the projection reducer.
 
-Random forests: a classifier on 1e5 x 50 float64 samples (labels from a noisy linear rule), 100
-trees with the default number of features per split (ceil(sqrt(50)) = 8 for us, sqrt(50) -> 7 for
-scikit-learn), grown without a depth limit. Our trees grow on the worker pool; scikit-learn's with
-``n_jobs=-1``. Prediction of the 1e5 rows runs on our calling thread alone, so it is compared with
-scikit-learn's ``predict`` on one job and, for the record, on all of them. scikit-learn converts the
-samples to float32 inside ``fit`` and ``predict``; that cost is part of its side.
+The ball tree is timed against scikit-learn's BallTree, whose build and queries run on one thread;
+our k-nearest batch runs on the worker pool (one worker per processor, or MARROWDALE_NUM_THREADS),
+our builds on the calling thread. Both ball trees use their default leaf sizes (ours 20,
+scikit-learn's 40) and return int64 indices with float64 distances. The vantage-point and
+random-projection builds are timed against our own k-d tree build over the same points, the
+reducer's product against NumPy's ``X @ M`` held to one BLAS thread (ours keeps the summation order
+of the exact product and runs on the calling thread).
 
-Isolation forests: 1e6 x 10 uniform samples, 100 trees of 256 rows each, fitted and then scoring
-every row (our ``predict``, scikit-learn's ``score_samples`` with ``n_jobs=-1``).
-
-Each call takes seconds, so a full run takes a few samples per side (``samples``).
+Normal random points; queries drawn from the same distribution. The 16-column k-nearest task asks
+10^4 queries: scikit-learn spends about 25 s on 10^4 of them (little prunes in 16 dimensions), so
+10^5 would take minutes per sample.
 """
 
 from __future__ import annotations
+
+import sys
 
 import numpy as np
 
 from benchlib import Task, core, size_label
 
 
-def _forest_setup(n: int, d: int, fitted: bool):
+def _spatial():
+    name = "marrowdale._core.spatial"
+    mod = getattr(core(), name, None)
+    return mod if mod is not None else sys.modules[name]
+
+
+def _points(n_points: int, n_queries: int, dim: int, quick_divisor: int = 10):
+    def setup(quick: bool) -> dict:
+        n = n_points // quick_divisor if quick else n_points
+        m = max(1, n_queries // quick_divisor) if quick else n_queries
+        rng = np.random.default_rng(2026)
+        from sklearn.neighbors import BallTree as SkBallTree
+
+        return {"sp": _spatial(), "SkBallTree": SkBallTree, "x": rng.standard_normal((n, dim)),
+                "q": rng.standard_normal((m, dim))}
+
+    return setup
+
+
+def _projection(n: int, d: int, k: int):
     def setup(quick: bool) -> dict:
         rows = n // 10 if quick else n
         rng = np.random.default_rng(7)
-        x = rng.random((rows, d))
-        score = x @ rng.normal(size=d) + rng.normal(scale=0.5, size=rows)
-        y = (score > np.median(score)).astype(np.float64)
-        from sklearn.ensemble import RandomForestClassifier
+        from threadpoolctl import ThreadpoolController
 
-        ns = {
-            "c": core(),
-            "RandomForestClassifier": RandomForestClassifier,
-            "x": x,
-            "y": y,
-            "n": rows,
-            "d": d,
-            "config": core().EnsembleConfig.random_forest_classifier(100, 2),
-        }
-        if fitted:
-            ns["forest"] = core().Ensemble.fit(ns["config"], x, y, rows, d)
-            ns["one_job"] = RandomForestClassifier(100, n_jobs=1, random_state=0).fit(x, y)
-            ns["all_jobs"] = RandomForestClassifier(100, n_jobs=-1, random_state=0).fit(x, y)
-        return ns
+        reducer = _spatial().ProjectionReducer(d, k, seed=1)
+        m = reducer.transform(np.eye(d)).to_numpy()  # the reducer's own matrix
+        return {"reducer": reducer, "x": rng.standard_normal((rows, d)), "m": m, "blas": ThreadpoolController()}
 
     return setup
 
 
-def _isolation_setup(n: int, d: int):
-    def setup(quick: bool) -> dict:
-        rows = n // 10 if quick else n
-        from sklearn.ensemble import IsolationForest
+def _numpy_product_one_thread(ns: dict):
+    with ns["blas"].limit(limits=1, user_api="blas"):
+        return ns["x"] @ ns["m"]
 
-        return {
-            "c": core(),
-            "IsolationForest": IsolationForest,
-            "x": np.random.default_rng(8).random((rows, d)),
-            "no_labels": np.zeros(0),
-            "n": rows,
-            "d": d,
-            "config": core().EnsembleConfig.isolation_forest(100, 256),
-        }
-
-    return setup
-
-
-def _isolation_ours(ns: dict):
-    c = ns["c"]
-    return c.Ensemble.fit(ns["config"], ns["x"], ns["no_labels"], ns["n"], ns["d"]).predict(ns["x"], ns["n"])
-
-
-def _isolation_peer(ns: dict):
-    model = ns["IsolationForest"](n_estimators=100, max_samples=256, n_jobs=-1, random_state=0)
-    return model.fit(ns["x"]).score_samples(ns["x"])
-
-
-_RF = f"{size_label(10**5)}x50 f64, 100 trees"
 
 TASKS: list[Task] = [
     Task(
-        f"random forest classifier fit, {_RF}",
-        _forest_setup(10**5, 50, fitted=False),
-        "c.Ensemble.fit(config, x, y, n, d)",
-        "RandomForestClassifier(100, n_jobs=-1).fit(x, y)",
-        "scikit-learn n_jobs=-1",
+        f"BallTree build + knn k=10, {size_label(10**5)}x16 f64, {size_label(10**4)} queries",
+        _points(10**5, 10**4, 16),
+        "sp.BallTree(x).query_knn(q, 10)",
+        "SkBallTree(x).query(q, 10)",
+        "scikit-learn BallTree",
         samples=3,
     ),
     Task(
-        f"random forest classifier predict {size_label(10**5)} rows, {_RF}",
-        _forest_setup(10**5, 50, fitted=True),
-        "forest.predict(x, n)",
-        "one_job.predict(x)",
-        "scikit-learn n_jobs=1",
-        samples=5,
+        f"BallTree build, {size_label(10**5)}x16 f64",
+        _points(10**5, 1, 16),
+        "sp.BallTree(x)",
+        "SkBallTree(x)",
+        "scikit-learn BallTree",
     ),
     Task(
-        f"random forest classifier predict {size_label(10**5)} rows, {_RF} (peer on all cores)",
-        _forest_setup(10**5, 50, fitted=True),
-        "forest.predict(x, n)",
-        "all_jobs.predict(x)",
-        "scikit-learn n_jobs=-1",
-        samples=5,
+        f"VPTree build, {size_label(10**6)}x3 f64",
+        _points(10**6, 1, 3),
+        "sp.VPTree(x)",
+        "sp.KDTree(x)",
+        "our KDTree build",
     ),
     Task(
-        f"isolation forest fit + score, {size_label(10**6)}x10 f64, 100 trees of 256",
-        _isolation_setup(10**6, 10),
-        _isolation_ours,
-        _isolation_peer,
-        "scikit-learn n_jobs=-1",
-        samples=3,
+        f"RPTree build, {size_label(10**6)}x3 f64",
+        _points(10**6, 1, 3),
+        "sp.RPTree(x)",
+        "sp.KDTree(x)",
+        "our KDTree build",
+    ),
+    Task(
+        f"ProjectionReducer.transform, {size_label(10**5)}x1000 -> 100 f64",
+        _projection(10**5, 1000, 100),
+        "reducer.transform(x)",
+        _numpy_product_one_thread,
+        "NumPy X @ M, 1 BLAS thread",
     ),
 ]

@@ -19,11 +19,18 @@ from support import exact
 sp = getattr(_core, "marrowdale._core.spatial")
 nd = getattr(_core, "marrowdale._core.ndutils")
 KDTree = sp.KDTree
+BallTree = sp.BallTree
+VPTree = sp.VPTree
+RPTree = sp.RPTree
 BruteForce = sp.BruteForce
 SpatialResult = sp.SpatialResult
+ProjectionReducer = sp.ProjectionReducer
 PanicException = _core.PanicException
 
-INDEX_CLASSES = [KDTree, BruteForce]
+INDEX_CLASSES = [KDTree, BallTree, VPTree, RPTree, BruteForce]
+# The classes with a leaf size and a copy / preserve_array flag.
+TREE_CLASSES = [KDTree, BallTree, VPTree, RPTree]
+NAN = float("nan")
 CONSUMED = "Array consumed by tree, use tree.data to access the data"
 METRIC_MESSAGE = "Unknown distance metric '{}'. Valid options: 'euclidean', 'manhattan', 'chebyshev'"
 
@@ -47,43 +54,62 @@ def knn_rows(tree, queries, k):
 
 def test_submodule_registration_order_and_names():
     assert sys.modules["marrowdale._core.spatial"] is sp
-    # Later index classes take their places between these names.
-    assert sp.__all__ == ["SpatialResult", "_reconstruct", "KDTree", "AggTree", "BruteForce"]
+    assert sp.__all__ == [
+        "SpatialResult", "_reconstruct", "ProjectionReducer", "BallTree", "KDTree", "VPTree", "AggTree", "BruteForce",
+        "RPTree",
+    ]
     public = {n for n in dir(sp) if not n.startswith("__")}
     assert public == set(sp.__all__)
 
 
-def test_kdtree_is_one_class_object_in_both_modules():
+def test_kdtree_and_balltree_are_one_class_object_in_both_modules():
     assert _core.KDTree is sp.KDTree
-    assert "KDTree" in _core.__all__
-    assert not hasattr(_core, "BruteForce")
-    for cls in (KDTree, BruteForce, SpatialResult):
+    assert _core.BallTree is sp.BallTree
+    assert _core.__all__[:6] == ["Array", "PyArrayIter", "PyIntArrayIter", "Generator", "BallTree", "KDTree"]
+    for name in ("BruteForce", "VPTree", "RPTree", "ProjectionReducer"):
+        assert not hasattr(_core, name)
+    for cls in INDEX_CLASSES + [SpatialResult, ProjectionReducer]:
         assert cls.__module__ == "marrowdale._core.spatial"
         assert cls.__qualname__ == cls.__name__
 
 
-def test_class_docstrings_give_the_constructor_signatures():
-    # The docstring is the text signature alone.
-    assert KDTree.__doc__ == "" and BruteForce.__doc__ == ""
-    assert KDTree.__text_signature__ == '(array, leaf_size=20, metric="euclidean", copy=True)'
-    assert BruteForce.__text_signature__ == '(array, metric="euclidean")'
+CONSTRUCTOR_SIGNATURES = {
+    KDTree: "(array, leaf_size=20, metric='euclidean', copy=True)",
+    BallTree: "(array, leaf_size=20, metric='euclidean', copy=True)",
+    VPTree: "(array, leaf_size=20, metric='euclidean', selection='variance', copy=True)",
+    RPTree: "(array, leaf_size=20, metric='euclidean', projection='gaussian', seed=0, copy=True)",
+    BruteForce: "(array, metric='euclidean')",
+    ProjectionReducer: "(input_dim, output_dim, projection_type='gaussian', density=0.1, seed=None)",
+}
+
+
+@pytest.mark.parametrize("cls, signature", CONSTRUCTOR_SIGNATURES.items(), ids=lambda c: getattr(c, "__name__", ""))
+def test_class_docstrings_give_the_constructor_signatures(cls, signature):
+    # The docstring is the text signature alone (written with double quotes).
+    assert cls.__doc__ == ""
+    assert cls.__text_signature__ == signature.replace("'", '"')
+    assert str(inspect.signature(cls)) == signature
+
+
+def test_spatial_result_has_no_signature():
     assert SpatialResult.__doc__ is None
-    assert str(inspect.signature(KDTree)) == "(array, leaf_size=20, metric='euclidean', copy=True)"
-    assert str(inspect.signature(BruteForce)) == "(array, metric='euclidean')"
 
 
 @pytest.mark.parametrize(
     "cls, name, signature",
     [
         (KDTree, "from_array", "(array, leaf_size=20, metric='euclidean', preserve_array=True)"),
+        (BallTree, "from_array", "(array, leaf_size=20, metric='euclidean', preserve_array=True)"),
+        (VPTree, "from_array", "(array, leaf_size=20, metric='euclidean', selection='variance', preserve_array=True)"),
+        (
+            RPTree,
+            "from_array",
+            "(array, leaf_size=20, metric='euclidean', projection='gaussian', seed=0, preserve_array=True)",
+        ),
         (BruteForce, "from_array", "(array, metric='euclidean')"),
-        (KDTree, "query_knn", "(query, k)"),
-        (KDTree, "query_radius", "(query, radius)"),
-        (KDTree, "data", "(indices=None)"),
-        (BruteForce, "query_knn", "(query, k)"),
-        (BruteForce, "query_radius", "(query, radius)"),
-        (BruteForce, "data", "(indices=None)"),
-    ],
+    ]
+    + [(cls, name, sig) for cls in INDEX_CLASSES for name, sig in
+       [("query_knn", "(query, k)"), ("query_radius", "(query, radius)"), ("data", "(indices=None)")]],
 )
 def test_method_signatures(cls, name, signature):
     # Static methods are read from the class, instance methods from an object (bound: no self).
@@ -93,7 +119,7 @@ def test_method_signatures(cls, name, signature):
         assert str(inspect.signature(getattr(cls, name))) == "(self, /, " + signature[1:]
 
 
-@pytest.mark.parametrize("cls", INDEX_CLASSES + [SpatialResult])
+@pytest.mark.parametrize("cls", INDEX_CLASSES + [SpatialResult, ProjectionReducer])
 def test_classes_are_closed(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -147,11 +173,11 @@ def test_float32_input_builds_a_float32_index(cls, make, dtype):
     np.testing.assert_array_equal(tree.data().to_numpy(), x.astype(np.float32) if dtype == "float32" else x)
 
 
-def test_from_array_keeps_the_element_type():
+@pytest.mark.parametrize("cls", INDEX_CLASSES)
+def test_from_array_keeps_the_element_type(cls):
     x = points()
-    assert KDTree.from_array(array_of(x)).dtype == "float64"
-    assert KDTree.from_array(array_of(x).astype("float32")).dtype == "float32"
-    assert BruteForce.from_array(array_of(x).astype("float32")).dtype == "float32"
+    assert cls.from_array(array_of(x)).dtype == "float64"
+    assert cls.from_array(array_of(x).astype("float32")).dtype == "float32"
 
 
 @pytest.mark.parametrize("cls", INDEX_CLASSES)
@@ -189,8 +215,9 @@ def test_input_that_is_not_array_like(cls):
 def test_metric_names_match_without_regard_to_case(cls, name):
     x = points(30)
     q = np.full(3, 0.5)
-    expected = knn_rows(BruteForce(x, metric=name.lower()), q, 5)
+    expected = knn_rows(cls(x, metric=name.lower()), q, 5)
     assert knn_rows(cls(x, metric=name), q, 5) == expected
+    assert expected[0] == knn_rows(BruteForce(x, metric=name.lower()), q, 5)[0]
 
 
 @pytest.mark.parametrize("cls", INDEX_CLASSES)
@@ -229,22 +256,25 @@ def test_positional_and_keyword_arguments_build_the_same_tree():
     assert knn_rows(a, q, 4) == knn_rows(b, q, 4) == knn_rows(c, q, 4)
 
 
+@pytest.mark.parametrize("cls", TREE_CLASSES)
 @pytest.mark.parametrize("leaf_size", [None, 1, 2, 7, 20, 1000, 2**64 - 1])
-def test_leaf_sizes_give_the_same_answers(leaf_size):
+def test_leaf_sizes_give_the_same_answers(cls, leaf_size):
     x = points(64)
     q = points(6, seed=5)
     expected = knn_rows(BruteForce(x), q, 5)
-    assert knn_rows(KDTree(x, leaf_size=leaf_size), q, 5) == expected
-    assert knn_rows(KDTree.from_array(array_of(x), leaf_size=leaf_size), q, 5) == expected
+    assert knn_rows(cls(x, leaf_size=leaf_size), q, 5) == expected
+    assert knn_rows(cls.from_array(array_of(x), leaf_size=leaf_size), q, 5) == expected
 
 
-def test_leaf_size_zero_is_refused():
-    # A zero leaf size could never make a leaf: refused before anything is built or taken.
+@pytest.mark.parametrize("cls", TREE_CLASSES)
+def test_leaf_size_zero_is_refused(cls):
+    # A zero leaf size could never make a leaf (the vantage-point build would split a one-point node
+    # without end): refused before anything is built or taken.
     a = array_of(points())
     with pytest.raises(ValueError, match=exact("leaf_size must be at least 1")):
-        KDTree(points(), leaf_size=0)
+        cls(points(), leaf_size=0)
     with pytest.raises(ValueError, match=exact("leaf_size must be at least 1")):
-        KDTree.from_array(a, leaf_size=0, preserve_array=False)
+        cls.from_array(a, leaf_size=0, preserve_array=False)
     assert a.alive
 
 
@@ -261,9 +291,10 @@ def test_leaf_size_zero_is_refused():
         ({"copy": "yes"}, TypeError, "argument 'copy': "),
     ],
 )
-def test_constructor_option_errors(kwargs, error, message):
+@pytest.mark.parametrize("cls", TREE_CLASSES)
+def test_constructor_option_errors(cls, kwargs, error, message):
     with pytest.raises(error, match="^" + re.escape(message)):
-        KDTree(points(), **kwargs)
+        cls(points(), **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -276,10 +307,11 @@ def test_constructor_option_errors(kwargs, error, message):
         ({"preserve_array": 0}, TypeError, "argument 'preserve_array': "),
     ],
 )
-def test_from_array_option_errors_leave_the_array_untouched(kwargs, error, message):
+@pytest.mark.parametrize("cls", TREE_CLASSES)
+def test_from_array_option_errors_leave_the_array_untouched(cls, kwargs, error, message):
     a = array_of(points())
     with pytest.raises(error, match="^" + re.escape(message)):
-        KDTree.from_array(a, **kwargs)
+        cls.from_array(a, **kwargs)
     assert a.alive
 
 
@@ -334,7 +366,7 @@ def test_copy_false_reads_the_callers_memory_under_euclidean():
 def test_cosine_copies_before_scaling_the_rows():
     x = points(10) * 4
     before = x.copy()
-    for tree in (KDTree(x, metric="cosine", copy=False), BruteForce(x, metric="cosine")):
+    for tree in [cls(x, metric="cosine", copy=False) for cls in TREE_CLASSES] + [BruteForce(x, metric="cosine")]:
         np.testing.assert_array_equal(x, before)
         stored = tree.data().to_numpy()
         np.testing.assert_allclose(np.linalg.norm(stored, axis=1), 1.0, rtol=1e-15)
@@ -343,7 +375,8 @@ def test_cosine_copies_before_scaling_the_rows():
 def test_zero_rows_stay_zero_under_cosine():
     x = np.array([[0.0, 0.0], [3.0, 4.0]])
     assert BruteForce(x, metric="cosine").data().tolist() == [[0.0, 0.0], [0.6, 0.8]]
-    assert KDTree(x, metric="cosine", leaf_size=1).data().tolist() == [[0.0, 0.0], [0.6, 0.8]]
+    for cls in TREE_CLASSES:
+        assert cls(x, metric="cosine", leaf_size=1).data().tolist() == [[0.0, 0.0], [0.6, 0.8]]
 
 
 def test_from_array_with_preserve_array_shares_an_external_array():
@@ -366,10 +399,11 @@ def test_from_array_with_preserve_array_copies_an_owned_array():
 # ---- from_array: consuming an Array ----
 
 
-def test_preserve_array_false_consumes_the_array():
+@pytest.mark.parametrize("cls", TREE_CLASSES)
+def test_preserve_array_false_consumes_the_array(cls):
     x = points(25)
     a = array_of(x)
-    tree = KDTree.from_array(a, preserve_array=False)
+    tree = cls.from_array(a, preserve_array=False)
     assert a.alive is False
     with pytest.raises(RuntimeError, match=exact(CONSUMED)):
         a.sum()
@@ -384,10 +418,11 @@ def test_preserve_array_false_consumes_the_array():
     np.testing.assert_array_equal(tree.data().to_numpy(), x)
 
 
-def test_preserve_array_false_consumes_a_float32_array():
+@pytest.mark.parametrize("cls", TREE_CLASSES)
+def test_preserve_array_false_consumes_a_float32_array(cls):
     x = points(25, dtype=np.float32)
     a = array_of(x).astype("float32")
-    tree = KDTree.from_array(a, preserve_array=False)
+    tree = cls.from_array(a, preserve_array=False)
     assert tree.dtype == "float32"
     assert a.alive is False
     np.testing.assert_array_equal(tree.data().to_numpy(), x)
@@ -409,30 +444,36 @@ def test_from_array_takes_only_an_array(cls, value):
         cls.from_array(value)
 
 
+@pytest.mark.parametrize("cls", TREE_CLASSES)
 @pytest.mark.parametrize("preserve_array", [True, False])
-def test_from_array_refuses_an_int64_array_and_leaves_it_alive(preserve_array):
+def test_from_array_refuses_an_int64_array_and_leaves_it_alive(cls, preserve_array):
     a = Array([2, 2], [0, 1, 2, 3], "int")
     with pytest.raises(TypeError, match=exact("operation not supported for non-float64 arrays")):
-        KDTree.from_array(a, preserve_array=preserve_array)
+        cls.from_array(a, preserve_array=preserve_array)
     assert a.alive
     assert a.tolist() == [[0, 1], [2, 3]]
 
 
+NOT_2D = "Expected 2D array (n_points, dim)"
+
+
 @pytest.mark.parametrize(
-    "values, shape, message",
-    [
-        ([1.0, 2.0, 3.0, 4.0], [4], "Expected 2D array (n_points, dim)"),
-        ([1.0] * 8, [2, 2, 2], "Expected 2D array (n_points, dim)"),
-        # a NaN on a split column stops the build half-way
-        ([0.0, 1.0, 2.0, float("nan")], [4, 1], "unordered comparison: NaN coordinate on the split column of a k-d node"),
+    "cls, values, shape, message",
+    [(cls, [1.0, 2.0, 3.0, 4.0], [4], NOT_2D) for cls in TREE_CLASSES]
+    + [(cls, [1.0] * 8, [2, 2, 2], NOT_2D) for cls in TREE_CLASSES]
+    + [
+        # a NaN where a split must order it stops the build half-way
+        (KDTree, [0.0, 1.0, 2.0, NAN], [4, 1], "unordered comparison: NaN coordinate on the split column of a k-d node"),
+        (BallTree, [0.0, 1.0, 2.0, NAN], [4, 1], None),
+        (RPTree, [0.0, 1.0, 2.0, NAN], [4, 1], None),
     ],
 )
-def test_a_failed_build_does_not_consume_the_array(values, shape, message):
+def test_a_failed_build_does_not_consume_the_array(cls, values, shape, message):
     # Mended: the data is taken only for a build that succeeds; a build that stops gives it back,
     # so the caller's Array is alive and unchanged afterwards.
     a = Array(shape, values)
-    with pytest.raises(PanicException, match=exact(message)):
-        KDTree.from_array(a, leaf_size=1, preserve_array=False)
+    with pytest.raises(PanicException, match=exact(message) if message else "^unordered comparison: "):
+        cls.from_array(a, leaf_size=1, preserve_array=False)
     assert a.alive
     assert a.shape == shape
     np.testing.assert_array_equal(a.to_numpy().ravel(), values)
@@ -497,11 +538,12 @@ def test_from_array_holds_the_array_exclusively_while_converting_options():
 # ---- data() ----
 
 
+@pytest.mark.parametrize("cls", TREE_CLASSES)
 @pytest.mark.parametrize("leaf_size", [1, 3, 20])
 @pytest.mark.parametrize("copy", [True, False])
-def test_data_returns_the_input_rows_in_input_order(leaf_size, copy):
+def test_data_returns_the_input_rows_in_input_order(cls, leaf_size, copy):
     x = points(37)
-    tree = KDTree(x, leaf_size=leaf_size, copy=copy)
+    tree = cls(x, leaf_size=leaf_size, copy=copy)
     np.testing.assert_array_equal(tree.data().to_numpy(), x)
     np.testing.assert_array_equal(tree.data([2, 0]).to_numpy(), x[[2, 0]])
     np.testing.assert_array_equal(tree.data([1, 1]).to_numpy(), x[[1, 1]])
@@ -548,7 +590,7 @@ def test_data_argument_errors():
 
 def test_data_of_a_float32_index_is_widened_to_float64():
     x = points(12, dtype=np.float32)
-    for tree in (KDTree(x, leaf_size=2), BruteForce(x)):
+    for tree in [cls(x, leaf_size=2) for cls in TREE_CLASSES] + [BruteForce(x)]:
         out = tree.data()
         assert out.dtype == "float64"
         np.testing.assert_array_equal(out.to_numpy(), x.astype(np.float64))

@@ -1,4 +1,5 @@
-"""Neighbour queries of KDTree and BruteForce: k-nearest and radius search on one row and on batches.
+"""Neighbour queries of the indexes that search in the working distance (KDTree, BallTree, RPTree,
+BruteForce): k-nearest and radius search on one row and on batches.
 
 Answers are checked against SciPy's cKDTree (p = 1, 2, inf) and scikit-learn's brute-force cosine
 search on tie-free random data, in float64 and float32. Where we differ from SciPy on purpose:
@@ -27,7 +28,11 @@ from support import exact
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
+BallTree = sp.BallTree
+RPTree = sp.RPTree
 BruteForce = sp.BruteForce
+# The vantage-point tree measures in the metric distance; its queries are in test_spatial_trees.py.
+WORKING_UNIT = [KDTree, BallTree, RPTree, BruteForce]
 
 NAN = float("nan")
 INF = float("inf")
@@ -40,9 +45,10 @@ def rtol_of(dtype):
 
 
 def build(cls, x, **kwargs):
-    if cls is KDTree:
-        return KDTree(x, leaf_size=kwargs.pop("leaf_size", 5), **kwargs)
-    return BruteForce(x, **kwargs)
+    if cls is BruteForce:
+        kwargs.pop("leaf_size", None)
+        return BruteForce(x, **kwargs)
+    return cls(x, leaf_size=kwargs.pop("leaf_size", 5), **kwargs)
 
 
 def working_distance(x, q, p):
@@ -76,7 +82,7 @@ def data():
 # ---- k nearest vs SciPy and scikit-learn ----
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize("metric, p", METRICS)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_knn_matches_scipy(cls, metric, p, dtype, data):
@@ -94,7 +100,7 @@ def test_knn_matches_scipy(cls, metric, p, dtype, data):
         assert single.distances.tolist() == r.distances.to_numpy()[j].tolist()
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_cosine_knn_matches_sklearn_for_queries_of_any_length(cls, dtype):
     # Rows and queries are scaled to unit length, so every distance is 1 - cos, whatever the
@@ -112,8 +118,8 @@ def test_cosine_knn_matches_sklearn_for_queries_of_any_length(cls, dtype):
 def test_cosine_query_scaling_example():
     # The query (2, 0) of length 2 is at 1 - cos = 0 from the unit row (1, 0), and at 1 from (0, 3).
     x = np.array([[1.0, 0.0], [0.0, 3.0]])
-    for cls in (KDTree, BruteForce):
-        r = build(cls, x, metric="cosine", **({"leaf_size": 1} if cls is KDTree else {})).query_knn([2.0, 0.0], 2)
+    for cls in WORKING_UNIT:
+        r = build(cls, x, metric="cosine", leaf_size=1).query_knn([2.0, 0.0], 2)
         assert r.indices.tolist() == [0, 1]
         assert r.distances.tolist() == [0.0, 1.0]
 
@@ -121,7 +127,7 @@ def test_cosine_query_scaling_example():
 # ---- radius vs SciPy and scikit-learn ----
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize("metric, p, radius", [("euclidean", 2, 0.15), ("manhattan", 1, 0.25), ("chebyshev", np.inf, 0.12)])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_radius_matches_scipy_as_sets(cls, metric, p, radius, dtype, data):
@@ -143,7 +149,7 @@ def test_radius_matches_scipy_as_sets(cls, metric, p, radius, dtype, data):
         assert tree.query_radius(q[j], radius).indices.tolist() == [i for i, _ in got]
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_cosine_radius_is_compared_in_the_working_unit(cls):
     # As built: radius r under cosine finds the rows with 2 (1 - cos) <= r, reported as 2 (1 - cos).
     rng = np.random.default_rng(9)
@@ -168,7 +174,7 @@ def test_radius_results_follow_the_walk_not_the_distance():
     np.testing.assert_allclose(r.distances.to_numpy(), [0.81, 0.01, 3.61, 5.76])
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize(
     "metric, radius, expected",
     [
@@ -185,7 +191,7 @@ def test_radius_results_follow_the_walk_not_the_distance():
 )
 def test_radius_thresholds(cls, metric, radius, expected):
     x = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.5], [3.0, 0.0]])
-    r = build(cls, x, metric=metric, **({"leaf_size": 1} if cls is KDTree else {})).query_radius([0.0, 0.0], radius)
+    r = build(cls, x, metric=metric, leaf_size=1).query_radius([0.0, 0.0], radius)
     assert sorted(r.indices.tolist()) == expected
 
 
@@ -199,7 +205,7 @@ def test_euclidean_radius_distances_are_squared():
 # ---- query forms ----
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_one_row_and_a_one_row_matrix_give_equal_results(cls, data):
     x, q = data
     tree = build(cls, x)
@@ -215,7 +221,7 @@ def test_one_row_and_a_one_row_matrix_give_equal_results(cls, data):
             assert isinstance(r.count(), float)
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_k_larger_than_the_point_count(cls):
     x = np.array([[0.0], [2.0], [1.0]])
     r = build(cls, x).query_knn([0.1], 10)
@@ -224,7 +230,7 @@ def test_k_larger_than_the_point_count(cls):
     assert build(cls, x).query_knn([[0.1]], 10).indices.tolist() == [0, 2, 1]
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize("rows", [2, 3, 600])
 def test_a_batch_with_k_above_the_point_count_is_refused(cls, rows):
     # Mended: such a batch cannot form an n x k result; it raises instead of reading past the rows.
@@ -246,7 +252,7 @@ def test_a_batch_on_an_empty_index():
     assert tree.query_radius(np.zeros((2, 2)), 1.0).counts.tolist() == [0, 0]
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_k_zero(cls):
     tree = build(cls, np.random.default_rng(1).random((10, 2)))
     single = tree.query_knn([0.5, 0.5], 0)
@@ -256,7 +262,7 @@ def test_k_zero(cls):
     assert batch.count().tolist() == [0.0] * 4
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_zero_query_rows(cls):
     tree = build(cls, np.random.default_rng(1).random((10, 2)))
     r = tree.query_knn(np.empty((0, 2)), 3)
@@ -267,17 +273,17 @@ def test_zero_query_rows(cls):
     assert r.mean().shape == [0]
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_radius_batch_with_an_empty_row(cls):
     x = np.array([[0.0, 0.0], [0.1, 0.0], [5.0, 5.0]])
-    r = build(cls, x, **({"leaf_size": 1} if cls is KDTree else {})).query_radius([[0.0, 0.0], [2.5, 2.5], [5.0, 5.1]], 0.5)
+    r = build(cls, x, leaf_size=1).query_radius([[0.0, 0.0], [2.5, 2.5], [5.0, 5.1]], 0.5)
     assert r.counts.tolist() == [2, 0, 1]
     assert r.counts.dtype == "int64"
     assert sorted(r.indices.tolist()[:2]) == [0, 1] and r.indices.tolist()[2:] == [2]
     assert r.indices.shape == [3]
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize(
     "query, error, message",
     [
@@ -300,7 +306,7 @@ def test_query_errors(cls, query, error, message):
         tree.query_radius(query, 1.0)
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_argument_errors(cls):
     tree = build(cls, np.random.default_rng(1).random((10, 2)))
     with pytest.raises(TypeError, match="^argument 'k': "):
@@ -413,7 +419,7 @@ def test_nan_rows_in_the_points():
 # ---- batches and the worker pool ----
 
 
-@pytest.mark.parametrize("cls", [KDTree, BruteForce])
+@pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_batches_of_511_and_512_rows_agree_with_single_queries(cls):
     # 511 rows run on the calling thread, 512 on the worker pool: the same answers, row for row.
     rng = np.random.default_rng(11)
@@ -445,7 +451,14 @@ _THREAD_SCRIPT = textwrap.dedent(
     x = rng.random((3000, 4)).astype(np.float32 if sys.argv[2] == "f32" else np.float64)
     q = rng.random((2500, 4))
     out = {}
-    for name, tree in (("kd", sp.KDTree(x, leaf_size=8)), ("bf", sp.BruteForce(x, metric="manhattan"))):
+    trees = (
+        ("kd", sp.KDTree(x, leaf_size=8)),
+        ("ball", sp.BallTree(x, leaf_size=8, metric="cosine")),
+        ("vp", sp.VPTree(x, leaf_size=8, selection="first", metric="chebyshev")),
+        ("rp", sp.RPTree(x, leaf_size=8, seed=5)),
+        ("bf", sp.BruteForce(x, metric="manhattan")),
+    )
+    for name, tree in trees:
         r = tree.query_knn(q, 6)
         out[name + "_ki"], out[name + "_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
         r = tree.query_radius(q, 0.2)

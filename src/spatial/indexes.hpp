@@ -8,8 +8,11 @@
 #include "spatial/queries/knn.hpp"
 #include "spatial/queries/radius.hpp"
 #include "spatial/trees/agg_tree.hpp"
+#include "spatial/trees/ball_tree.hpp"
 #include "spatial/trees/brute_force.hpp"
 #include "spatial/trees/kd_tree.hpp"
+#include "spatial/trees/rp_tree.hpp"
+#include "spatial/trees/vp_tree.hpp"
 
 namespace marrowdale::spatial {
 

@@ -106,4 +106,21 @@ T radius_threshold(DistanceMetric metric, T radius) {
   return radius;
 }
 
+namespace detail {
+
+// The far child's bound as child_lower_bound gives it: the exact searches judge the far child by
+// it (a plan's far bound may serve only to order an approximate search, as the random-projection
+// tree's squared gap does). An index whose plan_traversal already computed exactly that value says
+// so with `kPlanBoundsAreChildBounds`, and it is reused.
+template <class Tree, class D>
+typename Tree::value_type far_child_bound(const Tree& tree, D d, const Plan<typename Tree::value_type>& plan,
+                                          const typename Tree::value_type* q) {
+  if constexpr (requires { Tree::kPlanBoundsAreChildBounds; }) {
+    if constexpr (Tree::kPlanBoundsAreChildBounds) return plan.far_bound;
+  }
+  return tree.child_lower_bound(d, plan.far, q);
+}
+
+}  // namespace detail
+
 }  // namespace marrowdale::spatial

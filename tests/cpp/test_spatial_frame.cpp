@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "spatial/queries/result_rows.hpp"
@@ -43,7 +44,9 @@ TYPED_TEST_SUITE(IndexFrameTest, ExactSearchIndexTypes);
 
 TYPED_TEST(IndexFrameTest, OffersTheTraversalContract) {
   static_assert(spatial::SpatialTree<TypeParam>);
-  static_assert(TypeParam::kUnit == spatial::DistanceUnit::Working);
+  // Only the vantage-point tree measures in the metric distance.
+  constexpr bool vantage = std::is_same_v<TypeParam, spatial::VPTree<typename TypeParam::value_type>>;
+  static_assert(TypeParam::kUnit == (vantage ? spatial::DistanceUnit::Metric : spatial::DistanceUnit::Working));
 }
 
 TYPED_TEST(IndexFrameTest, ReadsPointsBackByInputRow) {

@@ -26,12 +26,10 @@ namespace {
 // leaf_size and metric, converted in signature order before either is checked.
 KDTreeOptions kd_options(PyObject* leaf_obj, PyObject* metric_obj, PyObject* flag_name_obj, const char* flag_name,
                          bool& flag) {
-  const std::uint64_t leaf_size = to_leaf_size(leaf_obj);
-  const std::optional<std::string> metric_name = to_metric_name(metric_obj);
-  flag = flag_or(flag_name, flag_name_obj, true);
-  const DistanceMetric metric = metric_or_default(metric_name);
-  check_leaf_size(leaf_size);
-  return KDTreeOptions{static_cast<std::size_t>(leaf_size), metric};
+  const TreeOptions o = tree_options(leaf_obj, metric_obj, flag_name, flag_name_obj, [] {});
+  flag = o.flag;
+  check_leaf_size(o.leaf_size);
+  return KDTreeOptions{static_cast<std::size_t>(o.leaf_size), o.metric};
 }
 
 Ref kd_tree_new(PyTypeObject*, const CallArgs& call) {

@@ -6,6 +6,7 @@
 
 #include "python/bind/types.hpp"
 #include "python/spatial/persistence.hpp"
+#include "python/spatial/projection_reducer.hpp"
 #include "python/spatial/results.hpp"
 
 namespace marrowdale::py::spatial {
@@ -17,11 +18,16 @@ struct Reconstructible {
   Ref (*make)(PyTypeObject*);
 };
 
-// In the order _reconstruct compares them (each index class takes its place here as it arrives:
-// KDTree, BallTree, VPTree, BruteForce, RPTree, AggTree, ProjectionReducer).
+Ref uninitialized_reducer(PyTypeObject*) { return wrap_reducer(std::nullopt); }
+
+// In the order _reconstruct compares them (AggTree takes its place after RPTree when it arrives).
 const Reconstructible kReconstructible[] = {
     {kd_tree_type, uninitialized_index<marrowdale::spatial::KDTree>},
+    {ball_tree_type, uninitialized_index<marrowdale::spatial::BallTree>},
+    {vp_tree_type, uninitialized_index<marrowdale::spatial::VPTree>},
     {brute_force_type, uninitialized_index<marrowdale::spatial::BruteForce>},
+    {rp_tree_type, uninitialized_index<marrowdale::spatial::RPTree>},
+    {projection_reducer_type, uninitialized_reducer},
 };
 
 // _reconstruct(cls): an object of the class that `cls` equals, holding nothing, for __setstate__.
@@ -46,9 +52,13 @@ PyMethodDef g_reconstruct_def = {
 void register_module(PyObject* module) {
   add_class(module, spatial_result_type());
   add_function(module, &g_reconstruct_def);
+  add_class(module, projection_reducer_type());
+  add_class(module, ball_tree_type());
   add_class(module, kd_tree_type());
+  add_class(module, vp_tree_type());
   add_class(module, agg_tree_type());
   add_class(module, brute_force_type());
+  add_class(module, rp_tree_type());
 }
 
 }  // namespace marrowdale::py::spatial

@@ -1,7 +1,7 @@
 // The submodule marrowdale._core.spatial: spatial index classes and query results.
 //
 // Every class of the submodule reports "marrowdale._core.spatial" as its module, also where it is
-// bound on _core as well (KDTree): the class objects are created once, so both modules bind the
+// bound on _core as well (KDTree, BallTree): the class objects are created once, so both modules bind the
 // same object.
 #pragma once
 
@@ -14,7 +14,11 @@ void register_module(PyObject* module);
 
 // The class objects (created on first use), each defined in its class file.
 PyTypeObject* kd_tree_type();
+PyTypeObject* ball_tree_type();
+PyTypeObject* vp_tree_type();
+PyTypeObject* rp_tree_type();
 PyTypeObject* brute_force_type();
 PyTypeObject* agg_tree_type();
+PyTypeObject* projection_reducer_type();
 
 }  // namespace marrowdale::py::spatial

@@ -45,6 +45,24 @@ DistanceMetric metric_or_default(const std::optional<std::string>& name);
 // A flag argument; omitted: `fallback`.
 bool flag_or(const char* name, PyObject* obj, bool fallback);
 
+// leaf_size, metric and the copy or preserve_array flag of the tree classes, converted in signature
+// order (leaf_size, metric, then whatever `convert_between` converts, then the flag), after which
+// the metric is parsed; the leaf size is checked by `check_leaf_size` once every name is parsed.
+struct TreeOptions {
+  std::uint64_t leaf_size;
+  DistanceMetric metric;
+  bool flag;
+};
+template <class F>
+TreeOptions tree_options(PyObject* leaf_obj, PyObject* metric_obj, const char* flag_name, PyObject* flag_obj,
+                         F&& convert_between) {
+  const std::uint64_t leaf_size = to_leaf_size(leaf_obj);
+  const std::optional<std::string> metric_name = to_metric_name(metric_obj);
+  convert_between();
+  const bool flag = flag_or(flag_name, flag_obj, true);
+  return TreeOptions{leaf_size, metric_or_default(metric_name), flag};
+}
+
 // A leaf size of 0 could never make a leaf (a node of one point would still be split): refused
 // with ValueError "leaf_size must be at least 1".
 void check_leaf_size(std::uint64_t leaf_size);

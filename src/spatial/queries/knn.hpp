@@ -29,17 +29,6 @@ namespace marrowdale::spatial {
 
 namespace detail {
 
-// The far child's bound as child_lower_bound gives it. An index whose plan_traversal already
-// computed exactly that value says so with `kPlanBoundsAreChildBounds`, and it is reused.
-template <class Tree, class D>
-typename Tree::value_type far_child_bound(const Tree& tree, D d, const Plan<typename Tree::value_type>& plan,
-                                          const typename Tree::value_type* q) {
-  if constexpr (requires { Tree::kPlanBoundsAreChildBounds; }) {
-    if constexpr (Tree::kPlanBoundsAreChildBounds) return plan.far_bound;
-  }
-  return tree.child_lower_bound(d, plan.far, q);
-}
-
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
                          MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {

@@ -1,7 +1,8 @@
 // Fixed-radius search over the traversal contract, for one query row and for a batch.
 //
 // The radius becomes one threshold per call in the index's unit (radius_threshold); a depth-first
-// walk visits a child when its bound does not exceed the threshold and hands every point whose
+// walk visits a child when its bound (child_lower_bound for the far child) does not exceed the
+// threshold and hands every point whose
 // distance does not exceed it to the row's sink, with that distance as compared (no conversion),
 // in walk order. Under Cosine the query row is scaled to unit length first (see knn.hpp).
 #pragma once
@@ -24,7 +25,7 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
   if (!tree.is_leaf(node)) {
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     if (plan.near_bound <= threshold) query_radius_recursive(tree, d, plan.near, q, threshold, sink);
-    if (plan.far_bound <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
+    if (far_child_bound(tree, d, plan, q) <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
     return;
   }
   scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
