@@ -148,14 +148,12 @@ struct BallTree<T>::Scratch {
 
 template <class T>
 BallTree<T>::BallTree(NdArray<T> data, const BallTreeOptions& options)
-    : PointStore<T>(std::move(data), options.metric), leaf_size_(options.leaf_size) {}
+    : Base(std::move(data), options.metric, options.leaf_size) {}
 
 template <class T>
 BallTree<T>::BallTree(BallTreeParts<T>&& parts)
-    : PointStore<T>(std::move(parts.points)),
-      nodes_(std::move(parts.nodes)),
-      centers_(std::move(parts.centers)),
-      leaf_size_(parts.leaf_size) {}
+    : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
+      centers_(std::move(parts.centers)) {}
 
 // The build reads the rows in tree-position order, so every pass over a node is one contiguous run:
 // each split moves its rows, in their new order, between two buffers (the sides), and a leaf whose

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
+#include "spatial/trees/node_tree.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -52,7 +53,11 @@ struct BallTreeParts {
 };
 
 template <class T>
-class BallTree : public PointStore<T> {
+class BallTree : public NodeTree<T, BallNode<T>> {
+  using Base = NodeTree<T, BallNode<T>>;
+  using Base::leaf_size_;
+  using Base::nodes_;
+
  public:
   using value_type = T;
   using Options = BallTreeOptions;
@@ -70,10 +75,6 @@ class BallTree : public PointStore<T> {
   static BallTree from_parts(BallTreeParts<T> parts);
 
   // ---- traversal contract ----
-  std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
-  std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
-  bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
-  std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
@@ -111,7 +112,6 @@ class BallTree : public PointStore<T> {
   }
 
   // ---- structure (for inspection and saving) ----
-  const std::vector<BallNode<T>>& nodes() const noexcept { return nodes_; }
   const std::vector<T>& centers() const noexcept { return centers_; }
   const T* center(std::size_t node) const noexcept { return centers_.data() + node * this->dim_; }
 
@@ -128,9 +128,7 @@ class BallTree : public PointStore<T> {
   std::size_t build_recursive(D d, const Rows& work, int side, std::size_t start, std::size_t end, Scratch& scratch);
   void check_nodes() const;
 
-  std::vector<BallNode<T>> nodes_;
   std::vector<T> centers_;
-  std::size_t leaf_size_ = 0;
 };
 
 extern template class BallTree<double>;

@@ -12,16 +12,14 @@ namespace marrowdale::spatial {
 
 template <class T>
 KDTree<T>::KDTree(NdArray<T> data, const KDTreeOptions& options)
-    : PointStore<T>(std::move(data), options.metric), leaf_size_(options.leaf_size) {
+    : Base(std::move(data), options.metric, options.leaf_size) {
   box_values_ = this->values_for(2);
 }
 
 template <class T>
 KDTree<T>::KDTree(KDTreeParts<T>&& parts)
-    : PointStore<T>(std::move(parts.points)),
-      nodes_(std::move(parts.nodes)),
-      boxes_(std::move(parts.boxes)),
-      leaf_size_(parts.leaf_size) {
+    : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
+      boxes_(std::move(parts.boxes)) {
   box_values_ = this->values_for(2);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
+#include "spatial/trees/node_tree.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -49,7 +50,11 @@ struct KDTreeParts {
 };
 
 template <class T>
-class KDTree : public PointStore<T> {
+class KDTree : public NodeTree<T, KDNode<T>> {
+  using Base = NodeTree<T, KDNode<T>>;
+  using Base::leaf_size_;
+  using Base::nodes_;
+
  public:
   using value_type = T;
   using Options = KDTreeOptions;
@@ -66,10 +71,6 @@ class KDTree : public PointStore<T> {
   static KDTree from_parts(KDTreeParts<T> parts);
 
   // ---- traversal contract (get_point and the point accessors come from the store) ----
-  std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
-  std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
-  bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
-  std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
@@ -124,7 +125,6 @@ class KDTree : public PointStore<T> {
   }
 
   // ---- structure (for inspection and saving) ----
-  const std::vector<KDNode<T>>& nodes() const noexcept { return nodes_; }
   const std::vector<T>& boxes() const noexcept { return boxes_; }
   const T* box_min(std::size_t node) const noexcept { return boxes_.data() + 2 * node * this->dim_; }
   const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * this->dim_; }
@@ -198,10 +198,8 @@ class KDTree : public PointStore<T> {
                        std::vector<std::pair<T, std::uint64_t>>& scratch);
   void check_nodes() const;
 
-  std::vector<KDNode<T>> nodes_;
   std::vector<T> boxes_;
   std::size_t box_values_ = 0;  // 2 × dim, checked once: the values of one node's box
-  std::size_t leaf_size_ = 0;
 };
 
 extern template class KDTree<double>;

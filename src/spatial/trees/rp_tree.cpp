@@ -11,16 +11,13 @@ using projection::RandomProjection;
 
 template <class T>
 RPTree<T>::RPTree(NdArray<T> data, const RPTreeOptions& options)
-    : PointStore<T>(std::move(data), options.metric),
-      leaf_size_(options.leaf_size),
+    : Base(std::move(data), options.metric, options.leaf_size),
       projection_(options.projection),
       rng_(Generator::from_seed(options.seed)) {}
 
 template <class T>
 RPTree<T>::RPTree(RPTreeParts<T>&& parts)
-    : PointStore<T>(std::move(parts.points)),
-      nodes_(std::move(parts.nodes)),
-      leaf_size_(parts.leaf_size),
+    : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
       projection_(parts.projection),
       rng_(Generator::from_state(parts.rng)) {}
 

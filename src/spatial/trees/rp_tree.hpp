@@ -22,6 +22,7 @@
 #include "projection/random_projection.hpp"
 #include "random/generator.hpp"
 #include "spatial/spatial_tree.hpp"
+#include "spatial/trees/node_tree.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -57,7 +58,11 @@ struct RPTreeParts {
 };
 
 template <class T>
-class RPTree : public PointStore<T> {
+class RPTree : public NodeTree<T, RPNode> {
+  using Base = NodeTree<T, RPNode>;
+  using Base::leaf_size_;
+  using Base::nodes_;
+
  public:
   using value_type = T;
   using Options = RPTreeOptions;
@@ -73,10 +78,6 @@ class RPTree : public PointStore<T> {
   static std::optional<std::string> refusal_of(std::size_t n_points, std::size_t dim, const RPTreeOptions& options);
 
   // ---- traversal contract ----
-  std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
-  std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
-  bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
-  std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D, std::size_t node, const T* q) const {
@@ -97,7 +98,6 @@ class RPTree : public PointStore<T> {
   }
 
   // ---- structure ----
-  const std::vector<RPNode>& nodes() const noexcept { return nodes_; }
   const ProjectionType& projection_type() const noexcept { return projection_; }
   const Generator& rng() const noexcept { return rng_; }
 
@@ -107,8 +107,6 @@ class RPTree : public PointStore<T> {
   std::size_t build_recursive(std::size_t start, std::size_t end);
   void check_nodes() const;
 
-  std::vector<RPNode> nodes_;
-  std::size_t leaf_size_ = 0;
   ProjectionType projection_;
   Generator rng_;
 };

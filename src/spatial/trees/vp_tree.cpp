@@ -29,14 +29,12 @@ struct VPTree<T>::Scratch {
 
 template <class T>
 VPTree<T>::VPTree(NdArray<T> data, const VPTreeOptions& options)
-    : PointStore<T>(std::move(data), options.metric), leaf_size_(options.leaf_size), selection_(options.selection) {}
+    : Base(std::move(data), options.metric, options.leaf_size), selection_(options.selection) {}
 
 template <class T>
 VPTree<T>::VPTree(VPTreeParts<T>&& parts)
-    : PointStore<T>(std::move(parts.points)),
-      nodes_(std::move(parts.nodes)),
+    : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
       centers_(std::move(parts.centers)),
-      leaf_size_(parts.leaf_size),
       selection_(parts.selection) {}
 
 template <class T>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
+#include "spatial/trees/node_tree.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -53,7 +54,11 @@ struct VPTreeParts {
 };
 
 template <class T>
-class VPTree : public PointStore<T> {
+class VPTree : public NodeTree<T, VPNode<T>> {
+  using Base = NodeTree<T, VPNode<T>>;
+  using Base::leaf_size_;
+  using Base::nodes_;
+
  public:
   using value_type = T;
   using Options = VPTreeOptions;
@@ -70,10 +75,6 @@ class VPTree : public PointStore<T> {
   static VPTree from_parts(VPTreeParts<T> parts);
 
   // ---- traversal contract ----
-  std::size_t node_start(std::size_t node) const noexcept { return nodes_[node].start; }
-  std::size_t node_end(std::size_t node) const noexcept { return nodes_[node].end; }
-  bool is_leaf(std::size_t node) const noexcept { return nodes_[node].left == kNoChild; }
-  std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
@@ -94,7 +95,6 @@ class VPTree : public PointStore<T> {
   }
 
   // ---- structure ----
-  const std::vector<VPNode<T>>& nodes() const noexcept { return nodes_; }
   const std::vector<T>& centers() const noexcept { return centers_; }
   const T* center(std::size_t node) const noexcept { return centers_.data() + node * this->dim_; }
   const VantagePointSelection& selection() const noexcept { return selection_; }
@@ -109,9 +109,7 @@ class VPTree : public PointStore<T> {
   std::size_t vantage_position(D d, std::size_t start, std::size_t end) const;
   void check_nodes() const;
 
-  std::vector<VPNode<T>> nodes_;
   std::vector<T> centers_;
-  std::size_t leaf_size_ = 0;
   VantagePointSelection selection_;
 };
 
