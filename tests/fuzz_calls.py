@@ -146,8 +146,9 @@ def functions():
     out += [(f"tree.EnsembleConfig.{n}", getattr(EnsembleConfig, n))
             for n in ("random_forest_classifier", "random_forest_regressor", "isolation_forest")]
     out += [("tree.TreeConfig", TreeConfig), ("tree.Tree.fit", Tree.fit), ("tree.Ensemble.fit", Ensemble.fit)]
-    out += [(f"spatial.{c.__name__}", c) for c in (spatial.KDTree, spatial.BruteForce)]
-    out += [(f"spatial.{c.__name__}.from_array", c.from_array) for c in (spatial.KDTree, spatial.BruteForce)]
+    out += [(f"spatial.{c.__name__}", c) for c in (spatial.KDTree, spatial.BruteForce, spatial.AggTree)]
+    out += [(f"spatial.{c.__name__}.from_array", c.from_array)
+            for c in (spatial.KDTree, spatial.BruteForce, spatial.AggTree)]
     for op in ("add", "sub", "mul", "truediv", "pow", "matmul", "eq", "lt", "ge", "getitem", "contains", "neg"):
         out.append((f"operator.{op}", getattr(operator, op)))
     out += [("setitem", operator.setitem), ("iter", lambda x: list(iter(x))), ("len", len), ("repr", repr)]
@@ -171,6 +172,7 @@ METHOD_SOURCES = [
     lambda rng: Generator.from_seed(rng.randrange(100)),
     lambda rng: spatial.KDTree(Array([4, 2], [rng.uniform(0, 1) for _ in range(8)])),
     lambda rng: spatial.BruteForce(Array([3, 2], [rng.uniform(0, 1) for _ in range(6)])),
+    lambda rng: spatial.AggTree(Array([5, 2], [rng.uniform(0, 1) for _ in range(10)]), 2),
 ]
 
 
@@ -201,7 +203,7 @@ def call_once(rng, pool, entries):
     args = [rng.choice(pool) if rng.random() < 0.6 else random_value(rng) for _ in range(argument_count(rng, f))]
     if name.startswith("operator.") and args and not any(isinstance(a, Array) for a in args):
         args[rng.randrange(len(args))] = random_array(rng)  # never Python's own int ** 2**64
-    if name.startswith("spatial.") or name.startswith(("KDTree.", "BruteForce.")):
+    if name.startswith("spatial.") or name.startswith(("KDTree.", "BruteForce.", "AggTree.")):
         # The index build sizes its bookkeeping by the row count, so an empty array with 2**57 rows
         # asks for a block that cannot exist: MemoryError, but a sanitizer build aborts instead
         # (its operator new never returns). Left out until the build stops doing per-row work there.
@@ -209,6 +211,8 @@ def call_once(rng, pool, entries):
     if name.startswith(("tree.", "Tree.", "Ensemble.", "TreeConfig.", "EnsembleConfig.")):
         # Tree counts and class counts are work and memory asked for on purpose: kept small.
         args = [rng.choice(SMALL) if isinstance(a, int) and abs(a) > 8 else a for a in args]
+    if name.endswith("query_ann") and len(args) > 3:
+        args[3] = rng.choice(SMALL)  # every probe is work asked for: a huge count only waits
     if name.endswith("eig_with_params") and len(args) > 1:
         args[1] = rng.choice(SMALL)  # a huge iteration count only waits for Ctrl-C
     try:

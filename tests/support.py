@@ -29,5 +29,23 @@ def ref_sum(xs):
 # (src/spatial/capabilities.hpp): a new index joins each list it belongs to with one entry.
 SPATIAL_INDEXES = ["KDTree", "BallTree", "VPTree", "RPTree", "BruteForce"]
 EXACT_SEARCH_INDEXES = ["KDTree", "BallTree", "VPTree", "RPTree", "BruteForce"]
-APPROXIMATE_SEARCH_INDEXES = []
-DENSITY_INDEXES = []
+APPROXIMATE_SEARCH_INDEXES = ["KDTree"]
+DENSITY_INDEXES = ["KDTree", "BruteForce"]
+
+
+def run_with_workers(tmp_path, threads, script, *args):
+    """Runs `script` (which saves an .npz to argv[1]) in a fresh interpreter whose worker pool has
+    `threads` workers (None: the default size) and returns the saved arrays."""
+    import os
+    import subprocess
+    import sys
+
+    import numpy as np
+
+    env = dict(os.environ)
+    env.pop("MARROWDALE_NUM_THREADS", None)
+    if threads is not None:
+        env["MARROWDALE_NUM_THREADS"] = str(threads)
+    path = tmp_path / f"out_{threads}_{'_'.join(map(str, args))}.npz"
+    subprocess.run([sys.executable, "-P", "-c", script, str(path), *map(str, args)], env=env, check=True, timeout=300)
+    return dict(np.load(path))

@@ -54,9 +54,9 @@ def knn_rows(tree, queries, k):
 
 def test_submodule_registration_order_and_names():
     assert sys.modules["marrowdale._core.spatial"] is sp
-    # AggTree takes its place after VPTree when it is added.
     assert sp.__all__ == [
-        "SpatialResult", "_reconstruct", "ProjectionReducer", "BallTree", "KDTree", "VPTree", "BruteForce", "RPTree"
+        "SpatialResult", "_reconstruct", "ProjectionReducer", "BallTree", "KDTree", "VPTree", "AggTree", "BruteForce",
+        "RPTree",
     ]
     public = {n for n in dir(sp) if not n.startswith("__")}
     assert public == set(sp.__all__)

@@ -14,7 +14,10 @@
   X(BruteForce, double) X(BruteForce, float)
 
 // Best-first and multi-probe approximate search.
-#define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X)
+#define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X) \
+  X(KDTree, double) X(KDTree, float)
 
 // Kernel density over the point indexes.
-#define MARROWDALE_DENSITY_INDEXES(X)
+#define MARROWDALE_DENSITY_INDEXES(X) \
+  X(KDTree, double) X(KDTree, float)  \
+  X(BruteForce, double) X(BruteForce, float)

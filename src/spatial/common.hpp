@@ -144,9 +144,38 @@ std::vector<T> normalize(std::span<const T> row) {
   return out;
 }
 
-// The kernel profile K(u) at u = distance / bandwidth.
+// The kernel profile K(u) at u = distance / bandwidth, as a compile-time kernel so that a density
+// walk dispatches on the kernel once, not per point. The bounded kernels vanish from u = 1 on (and
+// at a NaN u); none of the four increases with u, so K at a lower bound of the distances under a
+// node bounds each of their values from above.
+template <KernelType K>
+struct Kernel {
+  static constexpr KernelType kKernel = K;
+  static double at(double u) noexcept {
+    if constexpr (K == KernelType::Gaussian) return std::exp(u * (u * -0.5));
+    else if constexpr (K == KernelType::Epanechnikov) return u < 1.0 ? (1.0 - u * u) * 0.75 : 0.0;
+    else if constexpr (K == KernelType::Uniform) return u < 1.0 ? 0.5 : 0.0;
+    else return u < 1.0 ? 1.0 - u : 0.0;
+  }
+};
+
+// Calls f(Kernel<K>{}) for the kernel chosen at run time.
+template <class F>
+decltype(auto) with_kernel(KernelType kernel, F&& f) {
+  switch (kernel) {
+    case KernelType::Gaussian: return f(Kernel<KernelType::Gaussian>{});
+    case KernelType::Epanechnikov: return f(Kernel<KernelType::Epanechnikov>{});
+    case KernelType::Uniform: return f(Kernel<KernelType::Uniform>{});
+    default: return f(Kernel<KernelType::Triangular>{});
+  }
+}
+
 double evaluate(KernelType kernel, double u) noexcept;
-// C(dim): the normalised density is the kernel sum divided by bandwidth^dim x C(dim).
+// C(dim): the normalised density is the kernel sum divided by bandwidth^dim x C(dim), where C is
+// the integral of the profile over d-dimensional space, so that every normalised kernel has mass 1
+// per point (the factors 0.75 and 0.5 of the Epanechnikov and Uniform profiles included).
 double normalization_constant(KernelType kernel, std::uint64_t dim);
+// bandwidth^dim x C(dim), the power taken by repeated squaring (dim as a 32-bit signed integer).
+double normalization_divisor(KernelType kernel, double bandwidth, std::uint64_t dim);
 
 }  // namespace marrowdale::spatial

@@ -226,14 +226,15 @@ TEST(KernelTest, NormalizationConstants) {
   };
   const Case cases[] = {
       {KernelType::Gaussian, std::sqrt(2 * pi), 2 * pi, std::pow(2 * pi, 1.5)},
-      {KernelType::Epanechnikov, 4.0 / 3.0, pi / 2, 2 * (4 * pi / 3) / 5},
-      {KernelType::Uniform, 2.0, pi, 4 * pi / 3},
+      // The profiles' factors 0.75 and 0.5 are part of the constants: every kernel has mass 1.
+      {KernelType::Epanechnikov, 1.0, 0.75 * pi / 2, 0.75 * 2 * (4 * pi / 3) / 5},
+      {KernelType::Uniform, 1.0, pi / 2, 0.5 * 4 * pi / 3},
       {KernelType::Triangular, 1.0, pi / 3, (4 * pi / 3) / 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(spatial::kernel_name(c.kernel));
-    // 1 in dimension 0, up to the last place of the library's gamma(1) (0.9999999999999998).
-    EXPECT_NEAR(spatial::normalization_constant(c.kernel, 0), 1.0, 1e-15);
+    // In dimension 0 the profile's value at 0 (gamma(1) is 0.9999999999999998 in the library).
+    EXPECT_NEAR(spatial::normalization_constant(c.kernel, 0), spatial::evaluate(c.kernel, 0.0), 1e-15);
     // The ball volume goes through the library's gamma, a few units off in the last place.
     EXPECT_NEAR(spatial::normalization_constant(c.kernel, 1), c.dim1, 1e-14 * c.dim1);
     EXPECT_NEAR(spatial::normalization_constant(c.kernel, 2), c.dim2, 1e-14 * c.dim2);

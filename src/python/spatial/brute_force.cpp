@@ -7,6 +7,7 @@
 
 #include "python/bind/converters.hpp"
 #include "python/spatial/data.hpp"
+#include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/persistence.hpp"
@@ -41,7 +42,8 @@ ClassSpec bf_class_spec() {
       "BruteForce(array, metric=\"euclidean\")\n--\n\n",
       {"from_array", fastcall_function<brute_force_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, metric=\"euclidean\")\n--\n\n"},
-      {neighbour_query_methods<BruteForce>(), data_methods<BruteForce>(), persistence_methods<BruteForce, brute_force_type>()},
+      {neighbour_query_methods<BruteForce>(), density_methods<BruteForce>(), data_methods<BruteForce>(),
+       persistence_methods<BruteForce, brute_force_type>()},
   });
 }
 

@@ -8,7 +8,9 @@
 #include <array>
 
 #include "python/bind/converters.hpp"
+#include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
+#include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/persistence.hpp"
@@ -54,7 +56,8 @@ ClassSpec kd_class_spec() {
       "KDTree(array, leaf_size=20, metric=\"euclidean\", copy=True)\n--\n\n",
       {"from_array", fastcall_function<kd_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)\n--\n\n"},
-      {neighbour_query_methods<KDTree>(), data_methods<KDTree>(), persistence_methods<KDTree, kd_tree_type>()},
+      {neighbour_query_methods<KDTree>(), approximate_methods<KDTree>(), density_methods<KDTree>(),
+       data_methods<KDTree>(), persistence_methods<KDTree, kd_tree_type>()},
   });
 }
 

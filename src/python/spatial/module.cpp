@@ -56,6 +56,7 @@ void register_module(PyObject* module) {
   add_class(module, ball_tree_type());
   add_class(module, kd_tree_type());
   add_class(module, vp_tree_type());
+  add_class(module, agg_tree_type());
   add_class(module, brute_force_type());
   add_class(module, rp_tree_type());
 }

@@ -19,5 +19,6 @@ PyTypeObject* vp_tree_type();
 PyTypeObject* rp_tree_type();
 PyTypeObject* brute_force_type();
 PyTypeObject* projection_reducer_type();
+PyTypeObject* agg_tree_type();
 
 }  // namespace marrowdale::py::spatial

@@ -7,6 +7,9 @@
 // equal), puts the last entry there and moves it up as in push. `sort_ascending` turns a max-heap
 // into ascending order in place by the matching heap sort.
 //
+// The same discipline serves as a min-heap (`MinHeap`, the frontier of the approximate searches) with
+// "greater" read as "less".
+//
 // An entry's key is its `key` member, or its `distance` for a Neighbor. A heap keeps its entries in
 // its own vector, or in slots the caller provides (`over`): the k-nearest searches build the heap
 // right in the row of the caller's result and sort it there, allocating nothing per query.
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,13 +31,17 @@ auto heap_key(const Entry& e) noexcept {
   else return e.distance;
 }
 
-// Max-heap on the entries' keys (the k-nearest candidates).
-template <class Entry>
-class MaxHeap {
+// A heap on the entries' keys whose root is the greatest key (kMinFirst false: the k-nearest
+// candidates) or the least (kMinFirst true: a search frontier).
+template <class Entry, bool kMinFirst = false>
+class SearchHeap {
  public:
-  explicit MaxHeap(std::size_t capacity) : owned_(capacity), data_(owned_.data()), capacity_(capacity), owns_(true) {}
+  explicit SearchHeap(std::size_t capacity) : owned_(capacity), data_(owned_.data()), capacity_(capacity), owns_(true) {}
   // A heap over the caller's `capacity` slots, which must outlive it.
-  static MaxHeap over(Entry* slots, std::size_t capacity) noexcept { return MaxHeap(slots, capacity); }
+  static SearchHeap over(Entry* slots, std::size_t capacity) noexcept { return SearchHeap(slots, capacity); }
+
+  // The entries in the heap's present array order.
+  std::span<Entry> entries() noexcept { return std::span<Entry>(data_, size_); }
 
   std::size_t size() const noexcept { return size_; }
   const Entry& top() const noexcept { return data_[0]; }
@@ -53,7 +61,7 @@ class MaxHeap {
     std::size_t child = 1;
     while (child + 1 < n) {
       // The right child unless the left one is greater.
-      if (!(heap_key(data_[child]) > heap_key(data_[child + 1]))) ++child;
+      if (!before(data_[child], data_[child + 1])) ++child;
       data_[hole] = data_[child];
       hole = child;
       child = 2 * hole + 1;
@@ -83,7 +91,13 @@ class MaxHeap {
   }
 
  private:
-  MaxHeap(Entry* slots, std::size_t capacity) noexcept : data_(slots), capacity_(capacity) {}
+  SearchHeap(Entry* slots, std::size_t capacity) noexcept : data_(slots), capacity_(capacity) {}
+
+  // Whether key a goes nearer the root than key b (false for unordered keys).
+  static bool before(const Entry& a, const Entry& b) noexcept {
+    if constexpr (kMinFirst) return heap_key(a) < heap_key(b);
+    else return heap_key(a) > heap_key(b);
+  }
 
   // Only a heap of its own grows; the caller's slots are sized for every push a search makes.
   void grow() {
@@ -97,7 +111,7 @@ class MaxHeap {
     const Entry e = data_[pos];
     while (pos > 0) {
       const std::size_t parent = (pos - 1) / 2;
-      if (!(heap_key(e) > heap_key(data_[parent]))) break;
+      if (!before(e, data_[parent])) break;
       data_[pos] = data_[parent];
       pos = parent;
     }
@@ -109,8 +123,8 @@ class MaxHeap {
     const Entry e = data_[pos];
     std::size_t child = 2 * pos + 1;
     while (child + 1 < end) {
-      if (!(heap_key(data_[child]) > heap_key(data_[child + 1]))) ++child;
-      if (!(heap_key(data_[child]) > heap_key(e))) {
+      if (!before(data_[child], data_[child + 1])) ++child;
+      if (!before(data_[child], e)) {
         data_[pos] = e;
         return;
       }
@@ -118,7 +132,7 @@ class MaxHeap {
       pos = child;
       child = 2 * pos + 1;
     }
-    if (child + 1 == end && heap_key(data_[child]) > heap_key(e)) {
+    if (child + 1 == end && before(data_[child], e)) {
       data_[pos] = data_[child];
       pos = child;
     }
@@ -131,5 +145,10 @@ class MaxHeap {
   std::size_t capacity_ = 0;
   bool owns_ = false;
 };
+
+template <class Entry>
+using MaxHeap = SearchHeap<Entry, false>;
+template <class Entry>
+using MinHeap = SearchHeap<Entry, true>;
 
 }  // namespace marrowdale::spatial

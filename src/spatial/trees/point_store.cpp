@@ -107,6 +107,16 @@ NdArray<double> PointStore<T>::input_rows_f64() const {
 }
 
 template <class T>
+NdArray<T> PointStore<T>::input_rows() const {
+  OwnedVec<T> out = OwnedVec<T>::uninitialized(values_for(n_points_));
+  for (std::size_t s = 0; s < n_points_; ++s) {
+    const std::size_t row = data_is_reordered_ ? static_cast<std::size_t>(indices_[s]) : s;
+    if (dim_) std::memcpy(out.data() + row * dim_, stored_row(s), dim_ * sizeof(T));
+  }
+  return NdArray<T>::from_vec(Shape::d2(n_points_, dim_), std::move(out));
+}
+
+template <class T>
 NdArray<double> PointStore<T>::input_rows_f64(std::span<const std::int64_t> rows) const {
   for (std::int64_t r : rows) {
     if (static_cast<std::uint64_t>(r) >= n_points_) {

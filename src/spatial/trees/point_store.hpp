@@ -63,6 +63,8 @@ class PointStore {
   std::vector<std::uint64_t> stored_rows_of_input() const;
   // All points as float64 rows in input-row order, [n_points, dim].
   NdArray<double> input_rows_f64() const;
+  // All points as stored (in T, scaled under Cosine) but in input-row order, [n_points, dim].
+  NdArray<T> input_rows() const;
   // The named input rows, in the order given, as float64 rows [rows.size(), dim]; every row must
   // be below n_points (checked first, nothing is copied otherwise).
   NdArray<double> input_rows_f64(std::span<const std::int64_t> rows) const;

@@ -1,0 +1,121 @@
+// Best-first approximate k-nearest search over the traversal contract, and what it shares with the
+// multi-probe search: the frontier and candidate heaps, the candidate rule and the finish step.
+//
+// Nodes wait in a frontier ordered by the lower bound of their distance to the query (plan_traversal's
+// bounds, in the index's unit); the node with the least bound is expanded next and every point of
+// every leaf reached is scored. Up to max(k, n_candidates) candidates are kept in a max-heap; the
+// walk ends when at least k are held and the next bound exceeds the worst kept distance, or when the
+// frontier runs dry. There is no budget on the nodes visited: with bounds that are true lower bounds
+// the answer is exact.
+//
+// Finish: the candidates in their heap order, distances converted to the reported unit, sorted
+// ascending by a stable sort that orders NaN after every number, truncated to k.
+//
+// Query rows are used in the index's unit space (under Cosine scaled to unit length first).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "spatial/queries/leaf_scan.hpp"
+#include "spatial/queries/query_rows.hpp"
+#include "spatial/queries/search_heap.hpp"
+#include "spatial/spatial_tree.hpp"
+
+namespace marrowdale::spatial {
+
+// A node waiting in a search frontier with the lower bound of its distance to the query.
+template <class T>
+struct FrontierEntry {
+  T key;
+  std::size_t node;
+};
+
+// The number of candidates an approximate search keeps: max(k, n_candidates).
+inline std::size_t ann_capacity(std::size_t k, std::size_t n_candidates) noexcept {
+  return std::max(k, n_candidates);
+}
+
+// Ascending with NaN after every number: a strict weak order, so a sort never fails on NaN.
+template <class T>
+bool ascending_nan_last(T a, T b) noexcept {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+namespace detail {
+
+// A candidate heap: room for what a search usually holds up front, growing as candidates arrive
+// (never past the index's points, however many candidates were asked for).
+template <class T>
+MaxHeap<Neighbor<T>> candidate_heap(std::size_t capacity, std::size_t n_points) {
+  return MaxHeap<Neighbor<T>>(std::min({capacity, n_points, std::size_t{256}}));
+}
+
+// The finish step: reported distances, stable ascending order (NaN last), the first k.
+template <class Tree, class D>
+NeighborList<typename Tree::value_type> finish_candidates(D d, MaxHeap<Neighbor<typename Tree::value_type>>& heap,
+                                                          std::size_t k) {
+  using T = typename Tree::value_type;
+  const auto entries = heap.entries();
+  NeighborList<T> out(entries.begin(), entries.end());
+  for (Neighbor<T>& n : out) n.distance = reported_distance<Tree>(d, n.distance);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Neighbor<T>& a, const Neighbor<T>& b) { return ascending_nan_last(a.distance, b.distance); });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+template <class Tree, class D>
+NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const typename Tree::value_type* q,
+                                                   std::size_t k, std::size_t capacity) {
+  using T = typename Tree::value_type;
+  MinHeap<FrontierEntry<T>> frontier(16);
+  auto candidates = candidate_heap<T>(capacity, tree.n_points());
+  // Whether a node of this bound can be passed over: k candidates held, all nearer than it.
+  const auto done = [&](T bound) { return candidates.size() >= k && bound > candidates.top().distance; };
+  frontier.push({T(0), 0});
+  while (frontier.size() > 0) {
+    const FrontierEntry<T> entry = frontier.top();
+    frontier.pop();
+    if (done(entry.key)) break;
+    if (!tree.is_leaf(entry.node)) {
+      const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
+      frontier.push({plan.near_bound, plan.near});
+      frontier.push({plan.far_bound, plan.far});
+      continue;
+    }
+    scan_leaf(tree, d, entry.node, q, [&](T dist, std::uint64_t row) {
+      if (candidates.size() < capacity) {
+        candidates.push({row, dist});
+      } else if (dist < candidates.top().distance) {
+        candidates.pop();
+        candidates.push({row, dist});
+      }
+    });
+    if (done(entry.key)) break;
+  }
+  return finish_candidates<Tree>(d, candidates, k);
+}
+
+}  // namespace detail
+
+// Approximately the k nearest points to the row q (the index's dim values), ascending by reported
+// distance; all points when the index has fewer than k.
+template <SpatialTree Tree>
+NeighborList<typename Tree::value_type> query_ann(const Tree& tree, const typename Tree::value_type* q, std::size_t k,
+                                                  std::size_t n_candidates) {
+  using T = typename Tree::value_type;
+  if (k == 0 || tree.n_points() == 0) return {};
+  const QueryRow<T> row(q, tree.dim(), tree.metric());
+  return with_metric(tree.metric(), [&](auto d) {
+    return detail::best_first(tree, d, row.get(), k, ann_capacity(k, n_candidates));
+  });
+}
+
+}  // namespace marrowdale::spatial

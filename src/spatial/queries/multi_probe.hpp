@@ -1,0 +1,180 @@
+// Multi-probe randomised approximate k-nearest search over the traversal contract.
+//
+// Up to n_probes probes share one candidate heap (capacity max(k, n_candidates)) and one visited
+// bit per input row, so no point is scored twice. The first probe is greedy: near child first, far
+// children by their bounds, and it records every internal node it expands with its far child and
+// that child's bound. Probe i (1 .. n_probes - 1) puts back the recorded far children of the first
+// w_i record entries and restarts at entry w_i; wherever it meets a far child that passes the gate
+// it keeps the child's bound with probability 1 / (1 + exp(-bound / c_i)) and otherwise promotes it
+// to bound 0, level with the near children. The temperature c_i = median far bound x i / n_probes
+// grows and w_i = count x (n_probes - i) / n_probes shrinks from probe to probe. A probe ends early
+// once it stops improving: t = 0.7 t + J per leaf (J = 0.3 when the leaf improved the candidates)
+// falls below its threshold with k candidates held and three leaves seen.
+//
+// Probe i draws from a generator seeded from i + 1, so a query's answer depends only on the query,
+// the index and the arguments. The finish step is the best-first search's.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "random/generator.hpp"
+#include "spatial/queries/best_first.hpp"
+
+namespace marrowdale::spatial {
+
+// An internal node expanded by the first probe, its children for the query and the far bound.
+template <class T>
+struct BranchPoint {
+  std::size_t node;
+  std::size_t near;
+  std::size_t far;
+  T far_bound;
+};
+
+namespace detail {
+
+// One bit per input row: the points already scored by this query.
+class VisitedRows {
+ public:
+  explicit VisitedRows(std::size_t n) : words_((n + 63) / 64, 0) {}
+  // Marks the row; returns whether it was marked before.
+  bool test_and_mark(std::uint64_t row) noexcept {
+    std::uint64_t& word = words_[row / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+    const bool seen = (word & bit) != 0;
+    word |= bit;
+    return seen;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// How a probe starts: from the root, recording its branch points (record != nullptr), or from the
+// first probe's record, putting back the far children of its first `restart` entries.
+template <class T>
+struct ProbeStart {
+  std::vector<BranchPoint<T>>* record = nullptr;
+  const std::vector<BranchPoint<T>>* branches = nullptr;
+  std::size_t restart = 0;
+};
+
+template <class Tree, class D>
+void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q, std::size_t k, std::size_t capacity,
+                      Generator& generator, MaxHeap<Neighbor<typename Tree::value_type>>& candidates,
+                      VisitedRows& visited, typename Tree::value_type temperature, double stop_below,
+                      const ProbeStart<typename Tree::value_type>& start) {
+  using T = typename Tree::value_type;
+  constexpr T kInf = std::numeric_limits<T>::infinity();
+  T gate = candidates.size() < capacity ? kInf : candidates.top().distance;
+  MinHeap<FrontierEntry<T>> frontier(16);
+  if (start.branches == nullptr) {
+    frontier.push({T(0), 0});
+  } else {
+    const auto& branches = *start.branches;
+    const std::size_t count = branches.size();
+    for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
+      if (branches[j].far_bound <= gate) frontier.push({branches[j].far_bound, branches[j].far});
+    }
+    if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
+  }
+  const auto& indices = tree.indices();
+  const std::size_t dim = tree.dim();
+  std::size_t leaves = 0;
+  double t = 1.0;
+  while (frontier.size() > 0) {
+    const FrontierEntry<T> entry = frontier.top();
+    frontier.pop();
+    if (entry.key > gate) return;
+    if (!tree.is_leaf(entry.node)) {
+      const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
+      const T fb = plan.far_bound;
+      if (start.record) start.record->push_back({entry.node, plan.near, plan.far, fb});
+      frontier.push({T(0), plan.near});
+      if (fb > gate || std::isnan(fb)) continue;
+      if (temperature == T(0)) {
+        frontier.push({fb, plan.far});
+      } else {
+        const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
+        const double u = generator.next_f64();
+        frontier.push({u < p ? fb : T(0), plan.far});
+      }
+      continue;
+    }
+    double gain = 0.0;
+    const std::size_t end = tree.node_end(entry.node);
+    for (std::size_t pos = tree.node_start(entry.node); pos < end; ++pos) {
+      const std::uint64_t row = indices[pos];
+      if (visited.test_and_mark(row)) continue;
+      const T dist = unit_distance<Tree>(d, q, tree.get_point(pos), dim);
+      if (candidates.size() < capacity) {
+        candidates.push({row, dist});
+        gain = 0.3;
+        if (candidates.size() == capacity) gate = candidates.top().distance;
+      } else if (dist < gate) {
+        candidates.pop();
+        candidates.push({row, dist});
+        gain = 0.3;
+        gate = candidates.top().distance;
+      }
+    }
+    ++leaves;
+    t = 0.7 * t + gain;
+    if (candidates.size() >= k && leaves >= 3 && t < stop_below) return;
+  }
+}
+
+// The median of the recorded far bounds (NaN ordered last), 0 for an empty record.
+template <class T>
+double median_far_bound(const std::vector<BranchPoint<T>>& record) {
+  if (record.empty()) return 0.0;
+  std::vector<double> bounds(record.size());
+  for (std::size_t i = 0; i < record.size(); ++i) bounds[i] = static_cast<double>(record[i].far_bound);
+  std::stable_sort(bounds.begin(), bounds.end(), ascending_nan_last<double>);
+  return bounds[bounds.size() / 2];
+}
+
+template <class Tree, class D>
+NeighborList<typename Tree::value_type> multi_probe(const Tree& tree, D d, const typename Tree::value_type* q,
+                                                    std::size_t k, std::size_t capacity, std::size_t n_probes) {
+  using T = typename Tree::value_type;
+  auto candidates = candidate_heap<T>(capacity, tree.n_points());
+  VisitedRows visited(tree.n_points());
+  std::vector<BranchPoint<T>> record;
+  Generator unused = Generator::from_seed(0);  // the first probe has temperature 0: it never draws
+  stochastic_probe(tree, d, q, k, capacity, unused, candidates, visited, T(0), 0.15, ProbeStart<T>{&record});
+  const double median = median_far_bound(record);
+  if (n_probes > 1 && !record.empty()) {
+    const std::size_t count = record.size();
+    for (std::size_t i = 1; i < n_probes; ++i) {
+      Generator generator = Generator::from_seed(static_cast<std::uint64_t>(i) + 1);
+      const T temperature = static_cast<T>(median * (static_cast<double>(i) / static_cast<double>(n_probes)));
+      // count x (n_probes - i) / n_probes without overflow.
+      const auto restart = static_cast<std::size_t>(static_cast<unsigned __int128>(count) * (n_probes - i) / n_probes);
+      stochastic_probe(tree, d, q, k, capacity, generator, candidates, visited, temperature, 0.075,
+                       ProbeStart<T>{nullptr, &record, restart});
+    }
+  }
+  return finish_candidates<Tree>(d, candidates, k);
+}
+
+}  // namespace detail
+
+// Approximately the k nearest points to the row q by up to n_probes probes (see above).
+template <SpatialTree Tree>
+NeighborList<typename Tree::value_type> query_ann_stochastic(const Tree& tree, const typename Tree::value_type* q,
+                                                             std::size_t k, std::size_t n_candidates,
+                                                             std::size_t n_probes) {
+  using T = typename Tree::value_type;
+  if (k == 0 || tree.n_points() == 0) return {};
+  const QueryRow<T> row(q, tree.dim(), tree.metric());
+  return with_metric(tree.metric(), [&](auto d) {
+    return detail::multi_probe(tree, d, row.get(), k, ann_capacity(k, n_candidates), n_probes);
+  });
+}
+
+}  // namespace marrowdale::spatial

@@ -1,0 +1,389 @@
+// The aggregation tree: its build (moments, error bounds, splits, packing of the live rows), its
+// checked rebuild from decoded fields, and its density walk.
+#include "spatial/trees/agg_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "spatial/queries/kde.hpp"
+#include "spatial/queries/query_rows.hpp"
+
+namespace marrowdale::spatial {
+
+namespace {
+
+// The output distance of rows a and b (dim values each) under D.
+template <class D, class T>
+T output_distance_of(D d, const T* a, const T* b, std::size_t dim) {
+  return d.output(d.reduced(a, b, dim));
+}
+
+// The bound on the error of a node's moment estimate, from u = radius / bandwidth and its count.
+double error_bound(KernelType kernel, double u, double n) {
+  switch (kernel) {
+    case KernelType::Gaussian: return (n / 120.0) * 2.5221 * (u * (u * (u * (u * u))));
+    case KernelType::Epanechnikov: return (u * n) * 0.75;
+    case KernelType::Uniform: return (u * n) * 0.5;
+    default: return u * n;
+  }
+}
+
+}  // namespace
+
+template <class T>
+struct AggTree<T>::Builder {
+  AggTree& tree;
+  const T* points;  // the prepared rows, input order; position p is row tree.indices_[p]
+  std::size_t dim;
+  std::vector<std::pair<T, std::uint64_t>> pairs;
+  std::vector<T> a, b, direction, center;
+
+  const T* point(std::size_t position) const { return points + tree.indices_[position] * dim; }
+
+  template <class D>
+  std::size_t furthest_from(D d, const T* from, std::size_t start, std::size_t end) const {
+    if (start >= end) panic("called `Option::unwrap()` on a `None` value: no point to be farthest");
+    std::size_t best = start;
+    T best_d = output_distance_of(d, point(start), from, dim);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const T di = output_distance_of(d, point(i), from, dim);
+      if (std::isnan(best_d) || std::isnan(di)) panic("NaN distance while choosing an aggregation split");
+      // Among equal distances the last position wins.
+      if (!(best_d > di)) {
+        best = i;
+        best_d = di;
+      }
+    }
+    return best;
+  }
+
+  // The node's centre, radius, moments and bound; then its split (made for leaves too, which
+  // orders their rows); then its children unless it is a leaf. Returns the node's number.
+  template <class D>
+  std::size_t build(D d, std::size_t start, std::size_t end) {
+    const std::size_t n = end - start;
+    const auto& opt = tree.options_;
+    center.assign(dim, T(0));
+    for (std::size_t i = start; i < end; ++i) {
+      const T* p = point(i);
+      for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] + p[j];
+    }
+    const T count_t = static_cast<T>(n);
+    for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] / count_t;
+
+    T radius = T(0);
+    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    for (std::size_t i = start; i < end; ++i) {
+      const T dist = output_distance_of(d, point(i), center.data(), dim);
+      if (dist > radius) radius = dist;
+      const double x = static_cast<double>(dist);
+      s2 += x * x;
+      s3 += x * (x * x);
+      s4 += (x * x) * (x * x);
+    }
+    const double nd = static_cast<double>(n);
+    const double u = static_cast<double>(radius) / opt.bandwidth;
+    const double bound = error_bound(opt.kernel, u, nd);
+
+    const std::size_t number = tree.nodes_.size();
+    tree.nodes_.push_back(AggNode<T>{radius, s2 / nd, s3 / nd, s4 / nd, bound, start, end, kNoChild, kNoChild});
+    tree.centers_.insert(tree.centers_.end(), center.begin(), center.end());
+
+    split(d, start, end);
+    if (n <= opt.leaf_size || bound < opt.atol) return number;
+    const std::size_t mid = n < 2 ? start + 1 : start + n / 2;
+    const std::size_t left = build(d, start, mid);
+    const std::size_t right = build(d, mid, end);
+    tree.nodes_[number].left = left;
+    tree.nodes_[number].right = right;
+    return number;
+  }
+
+  // Orders the node's positions so that the one at start + n/2 splits them by their projection on
+  // the line through two far-apart points: no key before it greater, none after it less.
+  template <class D>
+  void split(D d, std::size_t start, std::size_t end) {
+    const std::size_t n = end - start;
+    const std::size_t ia = furthest_from(d, tree.centers_.data() + (tree.nodes_.size() - 1) * dim, start, end);
+    a.assign(point(ia), point(ia) + dim);
+    const std::size_t ib = furthest_from(d, a.data(), start, end);
+    b.assign(point(ib), point(ib) + dim);
+    direction.resize(dim);
+    for (std::size_t j = 0; j < dim; ++j) direction[j] = b[j] - a[j];
+    pairs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const T* p = point(start + i);
+      T key = T(0);
+      for (std::size_t j = 0; j < dim; ++j) key = key + p[j] * direction[j];
+      if (std::isnan(key)) panic("NaN projection while choosing an aggregation split");
+      pairs[i] = {key, tree.indices_[start + i]};
+    }
+    const std::size_t h = n / 2;
+    const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (n >= 2 && h == n - 1) {
+      // Two pairs: the first with the greatest key goes last.
+      if (!(pairs[0].first < pairs[1].first)) std::swap(pairs[0], pairs[1]);
+    } else if (n > 2) {
+      std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(h), pairs.end(), by_key);
+    }
+    for (std::size_t i = 0; i < n; ++i) tree.indices_[start + i] = pairs[i].second;
+  }
+};
+
+template <class T>
+AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
+  if (data.ndim() != 2) panic("Expected 2D array (n_points, dim)");
+  if (data.dims()[0] == 0) panic("an aggregation tree needs at least one point");
+  if (options.leaf_size == 0) panic("leaf_size must be at least 1");
+  // Always a copy of its own: the rows are rewritten (Cosine) and then packed.
+  NdArray<T> prepared = data.storage().is_owned() ? std::move(data) : data.to_contiguous();
+  AggTree tree;
+  tree.options_ = options;
+  tree.n_points_ = prepared.dims()[0];
+  tree.dim_ = prepared.dims()[1];
+  const std::size_t n = tree.n_points_;
+  const std::size_t dim = tree.dim_;
+  if (options.metric == DistanceMetric::Cosine) {
+    std::span<T> all = prepared.as_mut_slice();
+    for (std::size_t i = 0; i < n; ++i) {
+      T* row = all.data() + i * dim;
+      normalize_into(std::span<const T>(row, dim), row);
+    }
+  }
+  tree.indices_.resize(n);
+  std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});
+  const T* points = prepared.as_slice_unchecked().data();
+  Builder builder{tree, points, dim, {}, {}, {}, {}, {}};
+  with_metric(options.metric, [&](auto d) { builder.build(d, 0, n); });
+
+  // Pack the live leaves' rows in tree order and point their ranges at the packed rows.
+  std::size_t live = 0;
+  for (const AggNode<T>& node : tree.nodes_) {
+    if (node.left == kNoChild && !(node.max_abs_error < options.atol)) live += node.end - node.start;
+  }
+  OwnedVec<T> packed = OwnedVec<T>::uninitialized(live * dim);
+  std::size_t count = 0;
+  for (AggNode<T>& node : tree.nodes_) {  // pre-order: left subtree before right
+    if (node.left != kNoChild || node.max_abs_error < options.atol) continue;
+    const std::size_t first = count;
+    for (std::size_t p = node.start; p < node.end; ++p, ++count) {
+      if (dim) std::memcpy(packed.data() + count * dim, points + tree.indices_[p] * dim, dim * sizeof(T));
+    }
+    node.start = first;
+    node.end = count;
+  }
+  tree.data_ = NdArray<T>::from_vec(Shape::d2(live, dim), std::move(packed));
+  return tree;
+}
+
+namespace {
+
+// The deepest tree a build can make: every split halves its range, so 64 levels hold any count;
+// the walks recurse once per level, so a decoded tree deeper than this is refused.
+constexpr std::size_t kMaxAggDepth = 128;
+
+// The nodes form one binary tree numbered in pre-order (so each node is reached once), no deeper
+// than kMaxAggDepth, whose point counts split exactly: a child's count is its share of its
+// parent's, and internal nodes' tree positions nest inside their parent's from the root's [0, n).
+template <class T>
+void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_points) {
+  struct Visit {
+    std::size_t node, depth, first;  // first: the node's first tree position
+  };
+  const auto count = [&](std::size_t i) { return nodes[i].end - nodes[i].start; };
+  if (count(0) != n_points) panic("the aggregation root does not cover every point");
+  std::vector<Visit> stack{{0, 1, 0}};
+  std::size_t expected = 0;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.node != expected++) panic(str_cat("aggregation nodes are not in pre-order at node ", v.node));
+    if (v.depth > kMaxAggDepth) panic("aggregation tree is deeper than any build makes");
+    const AggNode<T>& n = nodes[v.node];
+    if (n.left == kNoChild) continue;
+    if (n.start != v.first) panic(str_cat("aggregation node ", v.node, " starts away from its place"));
+    if (count(n.left) + count(n.right) != count(v.node)) {
+      panic(str_cat("the children of aggregation node ", v.node, " do not split its points"));
+    }
+    stack.push_back({n.right, v.depth + 1, v.first + count(n.left)});
+    stack.push_back({n.left, v.depth + 1, v.first});
+  }
+  if (expected != nodes.size()) panic("aggregation nodes unreachable from the root");
+}
+
+}  // namespace
+
+template <class T>
+AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
+  const std::size_t dim = parts.dim;
+  const std::size_t n_points = parts.n_points;
+  const auto& nodes = parts.nodes;
+  if (nodes.empty()) panic("an aggregation tree has at least one node");
+  if (parts.options.leaf_size == 0) panic("leaf_size must be at least 1");
+  std::size_t center_values;
+  if (__builtin_mul_overflow(nodes.size(), dim, &center_values) || parts.centers.size() != center_values) {
+    panic(str_cat("aggregation tree holds ", parts.centers.size(), " centre values for ", nodes.size(),
+                  " nodes of dimension ", dim));
+  }
+  if (parts.indices.size() != n_points) {
+    panic(str_cat("index permutation holds ", parts.indices.size(), " entries for ", n_points, " points"));
+  }
+  std::vector<bool> seen(n_points, false);
+  for (std::uint64_t row : parts.indices) {
+    if (row >= n_points || seen[row]) panic(str_cat("index permutation is not a permutation: row ", row));
+    seen[row] = true;
+  }
+  const NdArray<T>& data = parts.data;
+  if (data.ndim() != 2 || data.dims()[1] != dim) panic("aggregation tree data must be 2-D with the tree's columns");
+  if (data.storage().is_strided()) panic("index data must be contiguous");
+  const std::size_t live = data.dims()[0];
+  // Every node's children come after it (so every walk ends), both or neither; the root covers
+  // every point; the live leaves tile the packed rows in pre-order.
+  std::size_t next_live = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AggNode<T>& node = nodes[i];
+    const bool leaf = node.left == kNoChild;
+    if (leaf != (node.right == kNoChild)) panic(str_cat("aggregation node ", i, " has one child"));
+    if (!leaf && (node.left <= i || node.right <= i || node.left >= nodes.size() || node.right >= nodes.size())) {
+      panic(str_cat("aggregation node ", i, " has a child out of order"));
+    }
+    if (node.start > node.end) panic(str_cat("aggregation node ", i, " has an inverted range"));
+    if (leaf && !(node.max_abs_error < parts.options.atol)) {
+      if (node.start != next_live || node.end > live) panic(str_cat("live leaf ", i, " does not tile the packed rows"));
+      next_live = node.end;
+    } else if (node.end > n_points) {
+      panic(str_cat("aggregation node ", i, " covers positions beyond ", n_points));
+    } else if (!leaf && node.max_abs_error < parts.options.atol) {
+      panic(str_cat("internal aggregation node ", i, " is below the tolerance"));
+    }
+  }
+  if (next_live != live) panic("the live leaves do not cover the packed rows");
+  check_agg_structure(nodes, n_points);
+  AggTree tree;
+  tree.nodes_ = std::move(parts.nodes);
+  tree.centers_ = std::move(parts.centers);
+  tree.indices_ = std::move(parts.indices);
+  tree.data_ = std::move(parts.data);
+  tree.n_points_ = n_points;
+  tree.dim_ = dim;
+  tree.options_ = parts.options;
+  return tree;
+}
+
+namespace {
+
+// The kernel sum of one query row over the subtree under `node`, added to `sum`.
+template <class T, class D, class Kern>
+void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t node, const T* q, double& sum) {
+  const AggNode<T>& n = tree.nodes()[node];
+  const std::size_t dim = tree.dim();
+  const double h = tree.bandwidth();
+  const double count = static_cast<double>(n.end - n.start);
+  if (n.left != kNoChild) {
+    const T w = d.reduced(q, tree.center(node), dim);
+    T gap;
+    if constexpr (D::kMetric == DistanceMetric::Cosine) {
+      // The radius is half a squared chord: compare chords, which obey the triangle inequality,
+      // and come back to the output unit; so the gap is a lower bound of every distance under it.
+      const T b = std::sqrt(w) - std::sqrt(n.radius + n.radius);
+      const T chord = b > T(0) ? b : T(0);
+      gap = d.output(chord * chord);
+    } else {
+      const T diff = d.output(w) - n.radius;
+      gap = diff > T(0) ? diff : T(0);  // a NaN difference gives 0
+    }
+    if (kernel.at(static_cast<double>(gap) / h) * count < kDensitySkip) return;
+    agg_kde_recursive(tree, d, kernel, n.left, q, sum);
+    agg_kde_recursive(tree, d, kernel, n.right, q, sum);
+    return;
+  }
+  if (tree.is_aggregated(node)) {
+    const double u = static_cast<double>(d.output(d.reduced(q, tree.center(node), dim))) / h;
+    const double t = u * u;
+    const double hh = h * h;
+    const double k0 = kernel.at(u);
+    double f = 0.0, e = 0.0, g = 0.0;
+    if constexpr (Kern::kKernel == KernelType::Gaussian) {
+      f = (t / hh + (-1.0 / hh)) * k0;
+      e = k0 * ((u * 3.0 - u * t) / (h * hh)) * 0.16666666666666666;
+      g = (k0 * (t * t + t * -6.0 + 3.0)) / (h * (h * hh)) * 0.041666666666666664;
+    } else if constexpr (Kern::kKernel == KernelType::Epanechnikov) {
+      f = u < 1.0 ? -1.5 / hh : 0.0;
+    }
+    sum += (k0 + (f * 0.5) * n.variance + e * n.moment3 + g * n.moment4) * count;
+    return;
+  }
+  const T* rows = tree.data().as_slice_unchecked().data();
+  for (std::size_t i = n.start; i < n.end; ++i) {
+    sum += kernel.at(static_cast<double>(d.output(d.reduced(q, rows + i * dim, dim))) / h);
+  }
+}
+
+}  // namespace
+
+template <class T>
+double AggTree<T>::density_at(const T* q) const {
+  const QueryRow<T> row(q, dim_, options_.metric);
+  double sum = 0.0;
+  with_metric(options_.metric, [&](auto d) {
+    with_kernel(options_.kernel, [&](auto k) { agg_kde_recursive(*this, d, k, 0, row.get(), sum); });
+  });
+  return sum;
+}
+
+template <class T>
+NdArray<double> AggTree<T>::kernel_density(const NdArray<T>& queries, bool normalize) const {
+  check_query_matrix(*this, queries);
+  const std::size_t n = queries.dims()[0];
+  OwnedVec<double> values = OwnedVec<double>::uninitialized(n);
+  double* out = values.data();
+  for_each_query_row(queries, dim_, [&](std::size_t i, const T* row) { out[i] = density_at(row); });
+  if (normalize) {
+    const double divisor = normalization_divisor(options_.kernel, options_.bandwidth, dim_);
+    for (std::size_t i = 0; i < n; ++i) out[i] /= divisor;
+  }
+  return NdArray<double>::from_vec(Shape::d1(n), std::move(values));
+}
+
+template <class T>
+std::vector<std::uint64_t> AggTree<T>::live_input_rows() const {
+  std::vector<std::uint64_t> rows;
+  rows.reserve(live_rows());
+  // A live leaf's range was rewritten to its packed rows, so its tree positions are found from its
+  // parent's: a left child starts where its parent starts, a right child after its sibling.
+  const auto walk = [&](auto&& self, std::size_t node, std::size_t first_position) -> void {
+    const AggNode<T>& n = nodes_[node];
+    if (n.left != kNoChild) {
+      const AggNode<T>& left = nodes_[n.left];
+      self(self, n.left, n.start);
+      self(self, n.right, n.start + (left.end - left.start));
+      return;
+    }
+    if (is_aggregated(node)) return;
+    for (std::size_t p = 0; p < n.end - n.start; ++p) rows.push_back(indices_[first_position + p]);
+  };
+  walk(walk, 0, 0);
+  return rows;
+}
+
+template <class T>
+NdArray<T> AggTree<T>::live_rows_by_input() const {
+  const std::vector<std::uint64_t> input_of = live_input_rows();
+  std::vector<std::size_t> order(input_of.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return input_of[x] < input_of[y]; });
+  const T* rows = data_.as_slice_unchecked().data();
+  OwnedVec<T> out = OwnedVec<T>::uninitialized(order.size() * dim_);
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    if (dim_) std::memcpy(out.data() + j * dim_, rows + order[j] * dim_, dim_ * sizeof(T));
+  }
+  return NdArray<T>::from_vec(Shape::d2(order.size(), dim_), std::move(out));
+}
+
+template class AggTree<double>;
+template class AggTree<float>;
+
+}  // namespace marrowdale::spatial

@@ -1,0 +1,349 @@
+"""Kernel density over the point indexes (KDTree, BruteForce) and the aggregation tree (AggTree).
+
+Unnormalised estimates are checked against a direct NumPy sum over all points; the walk may skip a
+child whose largest contribution is below 1e-10, so they agree within 1e-10 per point. Normalised
+estimates divide by bandwidth^dim times the kernel's integral, so every normalised kernel has mass
+1 per point; scikit-learn's KernelDensity (Euclidean) is the oracle for them, after dividing by the
+number of points, which we do not do (a sum, not a mean, on purpose). Under the cosine metric the
+index scales its rows and each query to unit length and the distance is 1 - cos.
+"""
+
+import numpy as np
+import pytest
+from sklearn.neighbors import KernelDensity
+
+import marrowdale._core as _core
+from marrowdale._core import Array
+from support import DENSITY_INDEXES, exact, run_with_workers
+
+sp = getattr(_core, "marrowdale._core.spatial")
+AggTree = sp.AggTree
+
+KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
+METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+SKLEARN_KERNEL = {"gaussian": "gaussian", "epanechnikov": "epanechnikov", "uniform": "tophat", "triangular": "linear"}
+SKIP = 1e-10  # the largest contribution a skipped child may carry
+
+
+def profile(kernel, u):
+    if kernel == "gaussian":
+        return np.exp(-0.5 * u * u)
+    inside = u < 1
+    if kernel == "epanechnikov":
+        return np.where(inside, 0.75 * (1 - u * u), 0.0)
+    if kernel == "uniform":
+        return np.where(inside, 0.5, 0.0)
+    return np.where(inside, 1 - u, 0.0)
+
+
+def unit(rows):
+    rows = np.atleast_2d(rows)
+    norms = np.linalg.norm(rows, axis=1, keepdims=True)
+    return np.where(norms == 0, rows, rows / np.where(norms == 0, 1, norms))
+
+
+def distances(points, q, metric):
+    if metric == "euclidean":
+        return np.sqrt(((points - q) ** 2).sum(axis=1))
+    if metric == "manhattan":
+        return np.abs(points - q).sum(axis=1)
+    if metric == "chebyshev":
+        return np.abs(points - q).max(axis=1)
+    return 0.5 * ((unit(points) - unit(q)) ** 2).sum(axis=1)  # 1 - cos between the unit rows
+
+
+def direct_sums(points, queries, metric, kernel, h):
+    return np.array([profile(kernel, distances(points, q, metric) / h).sum() for q in queries])
+
+
+def make_index(name, points, metric="euclidean"):
+    return getattr(sp, name)(points, metric=metric)
+
+
+@pytest.fixture(scope="module")
+def cloud():
+    rng = np.random.default_rng(7)
+    return rng.normal(size=(700, 3)), rng.normal(size=(40, 3))
+
+
+# ---- the point indexes ----
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_unnormalised_density_is_the_direct_kernel_sum(cloud, name, metric, kernel):
+    points, queries = cloud
+    h = 0.3 if metric == "cosine" else 0.8
+    got = make_index(name, points, metric).kernel_density(queries, bandwidth=h, kernel=kernel).to_numpy()
+    want = direct_sums(points, queries, metric, kernel, h)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=SKIP * len(points))
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_normalised_density_matches_scikit_learn(cloud, name, kernel, dtype):
+    points, queries = cloud
+    h = 0.7
+    index = make_index(name, points.astype(dtype))
+    got = index.kernel_density(queries, bandwidth=h, kernel=kernel, normalize=True).to_numpy()
+    kde = KernelDensity(kernel=SKLEARN_KERNEL[kernel], bandwidth=h, rtol=0, atol=0).fit(points.astype(dtype))
+    want = np.exp(kde.score_samples(queries.astype(dtype))) * len(points)  # a sum, not a mean
+    np.testing.assert_allclose(got, want, rtol=1e-5 if dtype == np.float32 else 1e-10, atol=1e-9)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_normalised_kernel_integrates_to_one(kernel):
+    # Was 0.75 for Epanechnikov and 0.5 for Uniform: the profiles' factors are in the constant now.
+    index = sp.BruteForce([[0.25]])
+    grid = np.linspace(-12.0, 12.0, 240001)
+    for h in (0.5, 2.0):
+        values = index.kernel_density(grid[:, None], bandwidth=h, kernel=kernel, normalize=True).to_numpy()
+        # The trapezoids straddling a bounded kernel's edge miss up to a grid step of mass.
+        assert np.trapezoid(values, grid) == pytest.approx(1.0, abs=2e-4)
+
+
+def test_two_dimensional_normalisation_is_the_ball_integral():
+    # The uniform kernel's normalised value inside its support is 1 / (pi h^2) in the plane.
+    index = sp.KDTree([[0.0, 0.0]])
+    assert index.kernel_density([0.1, 0.0], bandwidth=2.0, kernel="uniform", normalize=True) == pytest.approx(
+        1 / (np.pi * 4.0), rel=1e-14
+    )
+    assert index.kernel_density([1.0, 0.0], bandwidth=1.0, normalize=True) == pytest.approx(
+        np.exp(-0.5) / (2 * np.pi), rel=1e-14
+    )
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_without_queries_the_densities_follow_the_input_rows(cloud, name):
+    points, _ = cloud
+    index = make_index(name, points)
+    at_points = index.kernel_density(points, bandwidth=0.5).to_numpy()
+    own = index.kernel_density(bandwidth=0.5).to_numpy()
+    assert own.tolist() == at_points.tolist()  # row i is the density at input row i
+    want = direct_sums(points, points, "euclidean", "gaussian", 0.5)
+    np.testing.assert_allclose(own, want, rtol=1e-12, atol=SKIP * len(points))
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_answer_forms(name):
+    index = make_index(name, [[0.0, 0.0], [3.0, 4.0]])
+    one = index.kernel_density([3.0, 0.0])
+    assert isinstance(one, float) and one == pytest.approx(np.exp(-4.5) + np.exp(-8.0), rel=1e-15)
+    assert isinstance(index.kernel_density([[3.0, 0.0]]), float)
+    many = index.kernel_density([[3.0, 0.0], [0.0, 0.0]])
+    assert isinstance(many, Array) and many.dtype == "float64" and many.shape == [2]
+    empty = index.kernel_density(np.zeros((0, 2)))
+    assert isinstance(empty, Array) and empty.shape == [0]
+    # No arguments, or None for each: stored points, bandwidth 1, Gaussian, not normalised.
+    assert index.kernel_density().tolist() == index.kernel_density(None, None, None, None).tolist()
+    assert index.kernel_density(bandwidth=2).tolist() == index.kernel_density(bandwidth=2.0).tolist()
+    assert index.kernel_density([0.0, 0.0], kernel="GAUSSIAN") == index.kernel_density([0.0, 0.0])
+    assert isinstance(make_index(name, [[1.0, 1.0]]).kernel_density(), float)
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_a_float32_index_gives_float64_densities(name):
+    index = make_index(name, np.array([[0.0, 0.0], [1.0, 0.5]], dtype=np.float32))
+    d = index.kernel_density(np.array([[0.1, 0.1], [0.3, 0.2]]), bandwidth=0.7)
+    assert index.dtype == "float32" and d.dtype == "float64"
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"bandwidth": 0.0}, ValueError, "bandwidth must be positive, got 0.0"),
+        ({"bandwidth": -1}, ValueError, "bandwidth must be positive, got -1.0"),
+        ({"bandwidth": float("nan")}, ValueError, "bandwidth must be positive, got nan"),
+        ({"kernel": "box"}, ValueError,
+         "Unknown kernel type 'box'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'"),
+        ({"queries": [1.0, 2.0, 3.0]}, ValueError, "Query dimension 3 doesn't match expected dimension 2"),
+        ({"queries": 1.0}, ValueError, "queries must be 1D or 2D array"),
+        ({"queries": object()}, ValueError, "Expected Array, NumPy array, list, or scalar"),
+    ],
+)
+def test_refusals(name, kwargs, error, message):
+    with pytest.raises(error, match=exact(message)):
+        make_index(name, [[0.0, 0.0], [1.0, 1.0]]).kernel_density(**kwargs)
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+@pytest.mark.parametrize("argument", ["bandwidth", "kernel", "normalize"])
+def test_arguments_of_the_wrong_type_name_themselves(name, argument):
+    bad = {"bandwidth": "wide", "kernel": 3, "normalize": 1}[argument]
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        make_index(name, [[0.0, 0.0]]).kernel_density([0.0, 0.0], **{argument: bad})
+
+
+# ---- the aggregation tree ----
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("atol", [0.0, -1.0])
+def test_aggregation_tree_without_tolerance_is_the_direct_sum(cloud, metric, kernel, atol):
+    points, queries = cloud
+    h = 0.3 if metric == "cosine" else 0.8
+    tree = AggTree(points, leaf_size=8, metric=metric, kernel=kernel, bandwidth=h, atol=atol)
+    got = tree.kernel_density(queries, normalize=False).to_numpy()
+    np.testing.assert_allclose(got, direct_sums(points, queries, metric, kernel, h), rtol=1e-12,
+                               atol=SKIP * len(points))
+
+
+def test_aggregation_tree_gap_under_cosine_is_a_lower_bound():
+    # Many directions close to the query's: nodes whose half-squared gap exceeded the bandwidth used
+    # to be skipped although some of their rows lie inside it.
+    rng = np.random.default_rng(3)
+    points = unit(rng.normal(size=(3000, 3)))
+    queries = unit(rng.normal(size=(50, 3)))
+    for kernel, h in [("uniform", 0.05), ("triangular", 0.08), ("epanechnikov", 0.1)]:
+        tree = AggTree(points, leaf_size=4, metric="cosine", kernel=kernel, bandwidth=h, atol=0.0)
+        got = tree.kernel_density(queries, normalize=False).to_numpy()
+        np.testing.assert_allclose(got, direct_sums(points, queries, "cosine", kernel, h), rtol=1e-12, atol=1e-12)
+
+
+def test_aggregated_leaves_stay_close_to_the_direct_sum():
+    # The moment estimate is not bounded by atol per leaf in more than one dimension (measured:
+    # about 2 % here at atol 0.01), so this checks its usual accuracy rather than the bound.
+    rng = np.random.default_rng(0)
+    points, queries = rng.normal(size=(20000, 3)), rng.normal(size=(200, 3))
+    exact_tree = AggTree(points, bandwidth=0.5, atol=0.0)
+    tree = AggTree(points, bandwidth=0.5, atol=0.01)
+    assert len(tree.kernel_density().tolist()) < len(points)  # some leaves are aggregated
+    want = exact_tree.kernel_density(queries, normalize=False).to_numpy()
+    got = tree.kernel_density(queries, normalize=False).to_numpy()
+    np.testing.assert_allclose(got, want, rtol=0.03)
+
+
+def test_aggregated_root_of_one_repeated_point():
+    tree = AggTree([[1.0, 2.0]] * 50, leaf_size=4, bandwidth=2.0, atol=0.5)
+    assert tree.kernel_density([1.0, 2.0], normalize=False) == 50.0
+    assert tree.kernel_density([4.0, 6.0], normalize=False) == pytest.approx(50 * np.exp(-0.5 * 6.25), rel=1e-15)
+    assert tree.kernel_density(normalize=False).shape == [0]  # every row aggregated, none kept
+
+
+def test_aggregation_tree_normalisation_flag():
+    tree = AggTree([[0.0, 0.0], [1.0, 0.0]], bandwidth=1.5, atol=0.0)
+    raw = tree.kernel_density([0.5, 0.0], normalize=False)
+    assert raw == 2 * np.exp(-0.5 * (0.5 / 1.5) ** 2)
+    assert tree.kernel_density([0.5, 0.0]) == pytest.approx(raw / (1.5**2 * 2 * np.pi), rel=1e-15)
+    assert tree.kernel_density([0.5, 0.0], normalize=None) == raw
+    assert tree.kernel_density([0.5, 0.0], normalize=np.bool_(False)) == raw
+
+
+def test_aggregation_tree_without_queries_covers_its_kept_rows_in_input_order(cloud):
+    points, _ = cloud
+    full = AggTree(points, bandwidth=0.4, atol=0.0)
+    assert full.kernel_density().tolist() == full.kernel_density(points).tolist()
+    big = np.random.default_rng(1).normal(size=(5000, 2))
+    tree = AggTree(big, bandwidth=1.0, atol=0.01)
+    own = tree.kernel_density(normalize=False).tolist()
+    at_rows = tree.kernel_density(big, normalize=False).tolist()
+    assert 0 < len(own) < len(big)
+    # A subsequence of the densities at the input rows, in their order.
+    it = iter(at_rows)
+    assert all(any(v == w for w in it) for v in own)
+
+
+@pytest.mark.parametrize(
+    ("build", "message"),
+    [
+        (lambda: AggTree(np.zeros((0, 3))), "AggTree needs at least one point"),
+        (lambda: AggTree.from_array(Array([0, 2], [])), "AggTree needs at least one point"),
+        (lambda: AggTree([[1.0]], bandwidth=0.0), "bandwidth must be positive, got 0.0"),
+        (lambda: AggTree([[1.0]], bandwidth=-2.0), "bandwidth must be positive, got -2.0"),
+        (lambda: AggTree([[1.0]], bandwidth=float("nan")), "bandwidth must be positive, got nan"),
+        (lambda: AggTree([[1.0]], leaf_size=0), "leaf_size must be at least 1"),
+        (lambda: AggTree([[1.0]], kernel="box"),
+         "Unknown kernel type 'box'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'"),
+    ],
+)
+def test_aggregation_tree_refusals(build, message):
+    with pytest.raises(ValueError, match=exact(message)):
+        build()
+
+
+def test_aggregation_tree_construction_forms():
+    points = np.random.default_rng(2).random((300, 3))
+    a = AggTree(points, 10, "manhattan", "triangular", 0.5, 0.0, False)
+    b = AggTree(points, leaf_size=10, metric="MANHATTAN", kernel="Triangular", bandwidth=0.5, atol=0.0, copy=False)
+    assert a.kernel_density(normalize=False).tolist() == b.kernel_density(normalize=False).tolist()
+    assert AggTree(points.astype(np.float32)).dtype == "float32"
+    arr = Array([300, 3], points.ravel().tolist())
+    c = AggTree.from_array(arr, 10, "manhattan", "triangular", 0.5, 0.0, preserve_array=False)
+    assert not arr.alive
+    assert c.kernel_density(normalize=False).tolist() == a.kernel_density(normalize=False).tolist()
+    with pytest.raises(TypeError, match="^argument 'copy': "):
+        AggTree(points, copy=None)
+    with pytest.raises(TypeError, match="^argument 'bandwidth': "):
+        AggTree(points, bandwidth="wide")
+    assert not hasattr(AggTree, "query_knn") and not hasattr(AggTree, "data")
+
+
+# ---- batches on the worker pool ----
+
+_THREAD_SCRIPT = """
+import sys
+import numpy as np
+import marrowdale._core as _core
+sp = getattr(_core, "marrowdale._core.spatial")
+rng = np.random.default_rng(11)
+points, queries = rng.normal(size=(3000, 3)), rng.normal(size=(700, 3))
+out = {}
+for dtype in (np.float64, np.float32):
+    for name in ("KDTree", "BruteForce"):
+        index = getattr(sp, name)(points.astype(dtype))
+        out[f"{name}{dtype.__name__}"] = index.kernel_density(queries, bandwidth=0.4, kernel="epanechnikov").to_numpy()
+    tree = sp.AggTree(points.astype(dtype), bandwidth=0.6, atol=0.01)
+    out[f"agg{dtype.__name__}"] = tree.kernel_density(queries).to_numpy()
+np.savez(sys.argv[1], **out)
+"""
+
+
+def test_one_worker_and_many_give_identical_densities(tmp_path):
+    one = run_with_workers(tmp_path, 1, _THREAD_SCRIPT)
+    many = run_with_workers(tmp_path, None, _THREAD_SCRIPT)
+    for key in one:
+        np.testing.assert_array_equal(one[key], many[key], err_msg=key, strict=True)
+
+
+@pytest.mark.parametrize("name", [*DENSITY_INDEXES, "AggTree"])
+def test_511_and_512_rows_give_the_same_densities(name):
+    rng = np.random.default_rng(5)
+    points, queries = rng.normal(size=(400, 2)), rng.normal(size=(512, 2))
+    if name == "AggTree":
+        index = AggTree(points, bandwidth=0.5, atol=0.001)
+        run = lambda q: index.kernel_density(q)
+    else:
+        index = make_index(name, points)
+        run = lambda q: index.kernel_density(q, bandwidth=0.5)
+    serial, pooled = run(queries[:511]).tolist(), run(queries).tolist()
+    assert pooled[:511] == serial
+    assert pooled[511] == run(queries[511])  # the single-row answer, a float
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_an_uninitialised_index(name):
+    empty = sp._reconstruct(getattr(sp, name))
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.kernel_density()
+    with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+        empty.kernel_density([[1.0, 2.0, 3.0]], bandwidth=0.5)  # before the query's shape is looked at
+    # The kernel name and the bandwidth are checked first.
+    with pytest.raises(ValueError, match="^Unknown kernel type 'box'"):
+        empty.kernel_density(kernel="box")
+    with pytest.raises(ValueError, match=exact("bandwidth must be positive, got 0.0")):
+        empty.kernel_density(bandwidth=0.0)
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_an_unpickled_index_gives_the_same_densities(cloud, name):
+    import pickle
+
+    points, queries = cloud
+    index = make_index(name, points)
+    again = pickle.loads(pickle.dumps(index))
+    assert again.kernel_density(queries, 0.5).tolist() == index.kernel_density(queries, 0.5).tolist()
+    assert again.kernel_density(bandwidth=0.5).tolist() == index.kernel_density(bandwidth=0.5).tolist()
