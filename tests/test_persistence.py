@@ -925,9 +925,89 @@ def test_sparse_rp_tree_round_trip_and_refusals():
     for broken, rule in [
         ([[4], [1.0], 4], "sparse direction component 4"),
         ([sparse[0], sparse[1] + [1.0], 4], "values"),
+        ([[], [], 4], "0 values for 0 indices"),
+        ([[2, 1], [0.6, 0.8], 4], "indices do not increase"),
         ([sparse[0], sparse[1], 5], "spans 5 columns"),
     ]:
         rec[0][0][4] = {"Sparse": broken}
         with pytest.raises(ValueError, match=rf"^RPTree record: .*{rule}"):
             tree.__setstate__(repack(tag, rec))
         assert tree.__getstate__() == state
+
+
+# ---- the projection reducer ----
+
+Reducer = sp.ProjectionReducer
+REDUCER_EXAMPLE = bytes.fromhex(
+    "91 94 02 01 a8 47 61 75 73 73 69 61 6e 93 91 92 02 01 92 01 01 92 cb 3f e0 00 00 00 00 00 00"
+    " cb bf d0 00 00 00 00 00 00"
+)
+
+
+def test_reducer_worked_example_both_ways(tmp_path):
+    reducer = sp._reconstruct(Reducer)
+    reducer.__setstate__(REDUCER_EXAMPLE)
+    assert (reducer.input_dim, reducer.output_dim) == (2, 1)
+    assert reducer.transform([2.0, 4.0]).to_numpy().tolist() == [0.0]
+    assert reducer.__getstate__() == REDUCER_EXAMPLE
+    path = tmp_path / "reducer.bin"
+    path.write_bytes(REDUCER_EXAMPLE + b"trailing")
+    assert Reducer.load(str(path)).__getstate__() == REDUCER_EXAMPLE
+
+
+def test_reducer_round_trips(tmp_path):
+    reducer = Reducer(7, 3, seed=42)
+    x = points(5, 7)
+    expected = reducer.transform(x).to_numpy().tolist()
+    state = reducer.__getstate__()
+    assert state[0] == 0x91  # the record itself: no element-type byte before it
+    path = str(tmp_path / "r.bin")
+    reducer.save(path)
+    assert open(path, "rb").read() == state
+    fn, args, st = reducer.__reduce__()
+    assert fn is sp._reconstruct and args == (Reducer,) and st == state
+    copies = [Reducer.load(path), reducer.load(path), copy.copy(reducer), copy.deepcopy(reducer)]
+    copies += [pickle.loads(pickle.dumps(reducer, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for c in copies:
+        assert type(c) is Reducer and c is not reducer
+        assert c.transform(x).to_numpy().tolist() == expected and c.__getstate__() == state
+    for name, signature in [("save", "($self, path)"), ("load", "(path)"), ("__setstate__", "($self, state)")]:
+        assert getattr(Reducer, name).__text_signature__ == signature
+
+
+def test_reducer_state_refusals(tmp_path):
+    reducer = Reducer(2, 1, seed=1)
+    before = reducer.__getstate__()
+    record = msgpack.unpackb(REDUCER_EXAMPLE)
+    wrong_shape = [[3, 1, "Gaussian", record[0][3]]]
+    for state, message in [
+        (b"", EOF_MARKER),
+        (b"\x90", "invalid length 0, expected struct ProjectionReducer with 1 element"),
+        (msgpack.packb(record + [0]), "array had incorrect length, expected 1"),
+        (msgpack.packb({}), "missing field `projection`"),
+        (msgpack.packb(wrong_shape), "RandomProjection record: projection matrix has shape [2, 1], expected [3, 1]"),
+    ]:
+        with pytest.raises(ValueError, match=exact(message)):
+            reducer.__setstate__(state)
+        assert reducer.__getstate__() == before
+    path = tmp_path / "empty.bin"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError, match=exact(EOF_MARKER)):
+        Reducer.load(str(path))
+    with pytest.raises(TypeError, match=exact("argument 'state': 'bytearray' object cannot be cast as 'bytes'")):
+        reducer.__setstate__(bytearray(before))
+    empty = sp._reconstruct(Reducer)
+    for call in (lambda: empty.save(str(tmp_path / "x.bin")), empty.__getstate__, lambda: pickle.dumps(empty)):
+        with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+            call()
+    assert not (tmp_path / "x.bin").exists()
+    with pytest.raises(ValueError, match=exact("No such file or directory (os error 2)")):
+        Reducer.load(str(tmp_path / "missing.bin"))
+
+
+def test_reducer_keeps_a_sparse_type():
+    record = msgpack.unpackb(REDUCER_EXAMPLE)
+    record[0][2] = {"Sparse": 0.3}
+    reducer = sp._reconstruct(Reducer)
+    reducer.__setstate__(msgpack.packb(record))
+    assert msgpack.unpackb(reducer.__getstate__())[0][2] == {"Sparse": 0.3}

@@ -52,6 +52,20 @@ void check_centers(std::string_view record, const CenteredNodeList<Node>& list, 
   }
 }
 
+// A drawn sparse direction keeps at least one component, at increasing positions, one value each
+// (positions past the row are refused by from_parts).
+void check_sparse(std::size_t node, const projection::SparseVector& s) {
+  if (s.indices.empty() || s.values.size() != s.indices.size()) {
+    throw DecodeError(str_cat("RPTree record: node ", node, " sparse direction holds ", s.values.size(),
+                              " values for ", s.indices.size(), " indices"));
+  }
+  for (std::size_t k = 1; k < s.indices.size(); ++k) {
+    if (s.indices[k] <= s.indices[k - 1]) {
+      throw DecodeError(str_cat("RPTree record: node ", node, " sparse direction indices do not increase"));
+    }
+  }
+}
+
 // An internal node's direction is of the kind the tree's projection type draws and spans dim
 // columns; a leaf's is Empty (from_parts refuses the rest).
 void check_directions(const std::vector<RPNodeRecord>& nodes, const projection::ProjectionType& type,
@@ -69,10 +83,7 @@ void check_directions(const std::vector<RPNodeRecord>& nodes, const projection::
     if (length != dim) {
       throw DecodeError(str_cat("RPTree record: node ", i, " direction spans ", length, " columns, expected dim ", dim));
     }
-    if (dir.kind() == ProjectionDirection::Kind::Sparse && dir.sparse().values.size() != dir.sparse().indices.size()) {
-      throw DecodeError(str_cat("RPTree record: node ", i, " sparse direction holds ", dir.sparse().values.size(),
-                                " values for ", dir.sparse().indices.size(), " indices"));
-    }
+    if (dir.kind() == ProjectionDirection::Kind::Sparse) check_sparse(i, dir.sparse());
   }
 }
 
