@@ -98,3 +98,20 @@ def test_a_column_count_whose_boxes_cannot_exist_is_refused(cls):
 def test_brute_force_over_no_rows_and_many_columns():
     index = sp.BruteForce(_core.Array.zeros([0, 2**60 - 1]))
     assert index.data().shape == [0, 2**60 - 1]
+
+
+@pytest.mark.parametrize("cls", ["BallTree", "VPTree"])
+def test_a_column_count_whose_centres_cannot_exist_fails_cleanly(cls):
+    # A centre per node holds one value per column: past what a vector can hold the build refuses
+    # with ValueError, below it the allocation fails with MemoryError; nothing crashes.
+    out = run_isolated(f"""
+        import marrowdale._core as core
+        sp = getattr(core, "marrowdale._core.spatial")
+        for dim in (2**59, 2**60 - 1, 2**63):
+            try:
+                sp.{cls}(core.Array.zeros([0, dim]))
+                print("built")
+            except (ValueError, MemoryError) as e:
+                print(type(e).__name__)
+    """)
+    assert out[0] == "MemoryError" and out[2] == "ValueError"

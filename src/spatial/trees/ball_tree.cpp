@@ -291,7 +291,7 @@ void BallTree<T>::check_nodes() const {
   }
   check_preorder_nodes(
       "ball tree", nodes_, this->n_points_, leaf_size_, [](std::size_t s, std::size_t e) { return s + (e - s) / 2; },
-      [](const BallNode<T>&) {});
+      [](std::size_t, const BallNode<T>&) {});
 }
 
 template class BallTree<double>;

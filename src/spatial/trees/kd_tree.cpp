@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "spatial/trees/node_checks.hpp"
+
 namespace marrowdale::spatial {
 
 template <class T>
@@ -105,11 +107,8 @@ KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   return tree;
 }
 
-// The node list must be the pre-order of the tree that a build over n_points rows makes: the root
-// over [0, n_points), every node with more than leaf_size points split at start + n/2 into its
-// left child (the next node) and its right child (the node after the left subtree), every other
-// node a leaf, and an internal node's axis a column. Walked with an explicit stack, so a hostile
-// node list can neither recurse deeply nor point outside the list.
+// The node list must be the pre-order of the tree that a build makes (node_checks.hpp), each node
+// split at start + n/2 on a column that exists, with one box per node.
 template <class T>
 void KDTree<T>::check_nodes() const {
   const std::size_t dim = this->dim_;
@@ -117,37 +116,11 @@ void KDTree<T>::check_nodes() const {
     panic(str_cat("k-d tree boxes hold ", boxes_.size(), " values for ", nodes_.size(), " nodes of ", dim,
                   " columns"));
   }
-  struct Expected {
-    std::size_t node, start, end;
-  };
-  std::vector<Expected> stack{{0, 0, this->n_points_}};
-  std::size_t next = 0;
-  while (!stack.empty()) {
-    const Expected e = stack.back();
-    stack.pop_back();
-    if (e.node != next || e.node >= nodes_.size()) {
-      panic(str_cat("k-d tree nodes are not in pre-order at node ", e.node));
-    }
-    ++next;
-    const KDNode<T>& n = nodes_[e.node];
-    if (n.start != e.start || n.end != e.end) {
-      panic(str_cat("k-d tree node ", e.node, " covers [", n.start, ", ", n.end, "), expected [", e.start, ", ",
-                    e.end, ")"));
-    }
-    const std::size_t count = e.end - e.start;
-    if (count <= leaf_size_) {
-      if (n.left != kNoChild || n.right != kNoChild) panic(str_cat("k-d tree node ", e.node, " must be a leaf"));
-      continue;
-    }
-    if (n.left != e.node + 1 || n.right == kNoChild || n.right <= n.left) {
-      panic(str_cat("k-d tree node ", e.node, " has invalid children"));
-    }
-    if (n.axis >= dim) panic(str_cat("k-d tree node ", e.node, " splits on column ", n.axis, " of ", dim));
-    const std::size_t mid = e.start + count / 2;
-    stack.push_back({static_cast<std::size_t>(n.right), mid, e.end});
-    stack.push_back({static_cast<std::size_t>(n.left), e.start, mid});
-  }
-  if (next != nodes_.size()) panic(str_cat("k-d tree lists ", nodes_.size(), " nodes, its structure ", next));
+  check_preorder_nodes(
+      "k-d tree", nodes_, this->n_points_, leaf_size_, [](std::size_t s, std::size_t e) { return s + (e - s) / 2; },
+      [dim](std::size_t index, const KDNode<T>& n) {
+        if (n.axis >= dim) panic(str_cat("k-d tree node ", index, " splits on column ", n.axis, " of ", dim));
+      });
 }
 
 template class KDTree<double>;

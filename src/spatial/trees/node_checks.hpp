@@ -18,7 +18,7 @@
 namespace marrowdale::spatial {
 
 // `mid(start, end)` is where the index splits a node over [start, end) (start < mid < end);
-// `check_split(node)` checks an internal node's own fields (it may panic).
+// `check_split(index, node)` checks an internal node's own fields (it may panic).
 template <class Node, class Mid, class CheckSplit>
 void check_preorder_nodes(const char* what, const std::vector<Node>& nodes, std::size_t n_points,
                           std::size_t leaf_size, Mid mid, CheckSplit check_split) {
@@ -45,7 +45,7 @@ void check_preorder_nodes(const char* what, const std::vector<Node>& nodes, std:
     if (n.left != e.node + 1 || n.right == kNoChild || n.right <= n.left) {
       panic(str_cat(what, " node ", e.node, " has invalid children"));
     }
-    check_split(n);
+    check_split(e.node, n);
     const std::size_t m = mid(e.start, e.end);
     stack.push_back({static_cast<std::size_t>(n.right), m, e.end});
     stack.push_back({static_cast<std::size_t>(n.left), e.start, m});

@@ -88,7 +88,7 @@ void RPTree<T>::check_nodes() const {
   }
   check_preorder_nodes(
       "random-projection tree", nodes_, this->n_points_, leaf_size_,
-      [](std::size_t s, std::size_t e) { return e - s < 2 ? s + 1 : s + (e - s) / 2; }, [](const RPNode&) {});
+      [](std::size_t s, std::size_t e) { return e - s < 2 ? s + 1 : s + (e - s) / 2; }, [](std::size_t, const RPNode&) {});
 }
 
 template class RPTree<double>;

@@ -177,7 +177,7 @@ void VPTree<T>::check_nodes() const {
   }
   check_preorder_nodes(
       "vantage-point tree", nodes_, this->n_points_, leaf_size_,
-      [](std::size_t s, std::size_t e) { return s + 1 + (e - s - 1) / 2; }, [](const VPNode<T>&) {});
+      [](std::size_t s, std::size_t e) { return s + 1 + (e - s - 1) / 2; }, [](std::size_t, const VPNode<T>&) {});
 }
 
 template class VPTree<double>;
