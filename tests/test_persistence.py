@@ -23,7 +23,9 @@ BruteForce = sp.BruteForce
 BallTree = sp.BallTree
 VPTree = sp.VPTree
 RPTree = sp.RPTree
-CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES]
+AggTree = sp.AggTree
+# Every index class saves and loads; the aggregation tree answers densities, not neighbours.
+CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES] + [AggTree]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 
 EOF_MARKER = "IO error while reading marker: failed to fill whole buffer"
@@ -36,11 +38,16 @@ def points(n=40, dim=3, dtype=np.float64, seed=7):
 def build(cls, x, metric="euclidean", leaf_size=4):
     if cls is BruteForce:
         return cls(x, metric=metric)
+    if cls is AggTree:
+        return cls(x, leaf_size=leaf_size, metric=metric, bandwidth=0.2, atol=1e-4)
     return cls(x, leaf_size=leaf_size, metric=metric)
 
 
 def answers(index, q, k=5, radius=0.3):
-    """What an index says about queries q: k-nearest rows and distances, radius hits."""
+    """What an index says about queries q: k-nearest rows and distances, radius hits (for the
+    aggregation tree: its densities at q and at the rows it keeps)."""
+    if isinstance(index, AggTree):
+        return [np.atleast_1d(np.asarray(index.kernel_density(*a))).tolist() for a in ((q,), ())]
     knn = index.query_knn(q, k)
     rad = index.query_radius(q, radius)
     return (
@@ -1011,3 +1018,120 @@ def test_reducer_keeps_a_sparse_type():
     reducer = sp._reconstruct(Reducer)
     reducer.__setstate__(msgpack.packb(record))
     assert msgpack.unpackb(reducer.__getstate__())[0][2] == {"Sparse": 0.3}
+
+
+# ---- the aggregation tree ----
+
+
+def agg_example_bytes(tag, atol):
+    """An aggregation tree over the single point [2] (Gaussian kernel, bandwidth 1)."""
+    fl = f64 if tag == 0 else f32
+    zeros = " ".join([f64(0.0)] * 4)
+    node = f"9a 91 {fl(2.0)} {fl(0.0)} {zeros} 00 01 c0 c0"
+    data = f"93 91 92 01 01 92 01 01 91 {fl(2.0)}" if atol <= 0 else "93 91 92 00 01 92 01 01 90"
+    return bytes.fromhex(
+        f"{tag:02x} 9a 91 {node} 91 00 {data} 01 01 14 {EUCLIDEAN} a8 47 61 75 73 73 69 61 6e {f64(1.0)} {f64(atol)}"
+    )
+
+
+@pytest.mark.parametrize("dtype, tag", [(np.float64, 0), (np.float32, 1)])
+@pytest.mark.parametrize("atol", [0.0, 1.0])
+def test_agg_worked_examples_both_ways(dtype, tag, atol, tmp_path):
+    tree = AggTree(np.array([[2.0]], dtype=dtype), atol=atol)
+    expected = agg_example_bytes(tag, atol)
+    assert tree.__getstate__() == expected
+    path = str(tmp_path / "agg.bin")
+    tree.save(path)
+    loaded = AggTree.load(path)
+    assert loaded.dtype == np.dtype(dtype).name and loaded.__getstate__() == expected
+    assert loaded.kernel_density([[2.5]]) == tree.kernel_density([[2.5]])
+
+
+def agg_record():
+    # Leaves of two points, some aggregated and some kept.
+    x = points(40, 2, seed=3)
+    tree = AggTree(x, leaf_size=2, bandwidth=0.2, atol=1e-4)
+    rec = unpack(tree.__getstate__())[1]
+    return tree, rec
+
+
+def test_agg_record_has_aggregated_and_kept_leaves():
+    tree, rec = agg_record()
+    leaves = [n for n in rec[0] if n[8] is None]
+    kept = [n for n in leaves if not n[5] < rec[9]]
+    assert 0 < len(kept) < len(leaves)
+    # The kept leaves tile the packed rows in tree order.
+    assert [n[6] for n in kept] == [0] + [n[7] for n in kept[:-1]]
+    assert kept[-1][7] == rec[2][0][0][0]
+
+
+def agg_first(rec, kept):
+    return next(i for i, n in enumerate(rec[0]) if n[8] is None and (not n[5] < rec[9]) == kept)
+
+
+def agg_node_set(which, field, value):
+    def change(rec):
+        i = which(rec) if callable(which) else which
+        rec[0][i][field] = value
+
+    return change
+
+
+AGG_CORRUPTIONS = {
+    "kept range past the packed rows": agg_node_set(lambda r: agg_first(r, True), 7, 10**6),
+    "kept range off its place": agg_node_set(lambda r: agg_first(r, True), 6, 1),
+    "aggregated range past the points": agg_node_set(lambda r: agg_first(r, False), 7, 10**6),
+    "packed rows left over": lambda r: r[2].__setitem__(2, r[2][2] + [0.0, 0.0])
+    or r[2][0][0].__setitem__(0, r[2][0][0][0] + 1),
+    "bandwidth NaN": lambda r: r.__setitem__(8, float("nan")),
+    "bandwidth zero": lambda r: r.__setitem__(8, 0.0),
+    "bandwidth negative": lambda r: r.__setitem__(8, -1.0),
+    "atol NaN": lambda r: r.__setitem__(9, float("nan")),
+    "indices too short": lambda r: r.__setitem__(1, r[1][:-1]),
+    "not a permutation": lambda r: r[1].__setitem__(1, r[1][0]),
+    "n_points differs": lambda r: r.__setitem__(3, r[3] + 1),
+    "dim differs": lambda r: r.__setitem__(4, 3),
+    "leaf size 0": lambda r: r.__setitem__(5, 0),
+    "no nodes": lambda r: r.__setitem__(0, []),
+    "center of other length": agg_node_set(0, 0, [0.5]),
+    "negative radius": agg_node_set(0, 1, -1.0),
+    "child out of range": agg_node_set(0, 9, 999),
+    "child links back": agg_node_set(1, 8, 0),
+    "one child only": agg_node_set(0, 9, None),
+    "internal node below the tolerance": agg_node_set(0, 5, 0.0),
+    "range reversed": lambda r: agg_node_set(0, 6, r[3] + 1)(r),
+}
+
+
+@pytest.mark.parametrize("name", sorted(AGG_CORRUPTIONS))
+def test_broken_agg_states_are_refused(name, tmp_path):
+    tree, rec = agg_record()
+    AGG_CORRUPTIONS[name](rec)
+    forged = b"\x00" + packed(rec)
+    before = tree.__getstate__()
+    q = points(3, 2, seed=5)
+    expected = answers(tree, q)
+    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+        tree.__setstate__(forged)
+    assert tree.__getstate__() == before and answers(tree, q) == expected
+    path = tmp_path / "broken.bin"
+    path.write_bytes(forged)
+    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+        AggTree.load(str(path))
+
+
+def test_agg_record_forms():
+    _, rec = agg_record()
+    state = b"\x00" + packed(rec)
+    with pytest.raises(ValueError, match=exact("array had incorrect length, expected 10")):
+        sp._reconstruct(AggTree).__setstate__(b"\x00" + packed(rec + [0]))
+    with pytest.raises(ValueError, match=exact("invalid length 9, expected struct AggNode with 10 elements")):
+        sp._reconstruct(AggTree).__setstate__(b"\x00" + packed([[rec[0][0][:9]] + rec[0][1:]] + rec[1:]))
+    names = ["center", "radius", "variance", "moment3", "moment4", "max_abs_error", "start", "end"]
+    nodes = [dict(zip(names, n)) | ({} if n[8] is None else {"left": n[8], "right": n[9]}) for n in rec[0]]
+    tree = sp._reconstruct(AggTree)
+    tree.__setstate__(b"\x00" + packed([nodes] + rec[1:]))
+    assert tree.__getstate__() == state
+    del nodes[0]["max_abs_error"]
+    with pytest.raises(ValueError, match=exact("missing field `max_abs_error`")):
+        tree.__setstate__(b"\x00" + packed([nodes] + rec[1:]))

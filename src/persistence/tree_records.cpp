@@ -1,10 +1,15 @@
-// Saved forms of the ball, vantage-point and random-projection trees (see tree_records.hpp).
+// Saved forms of the ball, vantage-point, random-projection and aggregation trees (see
+// tree_records.hpp).
 #include "persistence/tree_records.hpp"
 
 namespace marrowdale::persistence {
 namespace {
 
 using projection::ProjectionDirection;
+using spatial::AggNode;
+using spatial::AggTree;
+using spatial::AggTreeOptions;
+using spatial::AggTreeParts;
 using spatial::BallNode;
 using spatial::BallTree;
 using spatial::BallTreeParts;
@@ -104,6 +109,14 @@ void Kind<CenteredNodeList<VPNode<T>>>::read(Decoder& d, CenteredNodeList<VPNode
   });
 }
 
+template <class T>
+void Kind<CenteredNodeList<AggNode<T>>>::read(Decoder& d, CenteredNodeList<AggNode<T>>& list) {
+  read_centered_nodes<AggNodeRecordOf<T, BoxSide<T>>>(d, list, [](const AggNodeRecordOf<T, BoxSide<T>>& n) {
+    return AggNode<T>{n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error, n.start, n.end,
+                      n.left.value_or(kNoChild), n.right.value_or(kNoChild)};
+  });
+}
+
 // ---- the vantage-point selection ----
 
 void Kind<VantagePointSelection>::write(Encoder& e, const VantagePointSelection& s) {
@@ -175,6 +188,20 @@ void write_index_record(Encoder& e, const RPTree<T>& tree) {
                       tree.data_is_reordered()});
 }
 
+template <class T>
+void write_index_record(Encoder& e, const AggTree<T>& tree) {
+  const std::size_t dim = tree.dim();
+  auto node_at = [&](std::size_t i) {
+    const AggNode<T>& n = tree.nodes()[i];
+    return AggNodeRecordOf<T, std::span<const T>>{
+        std::span<const T>(tree.center(i), dim), n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error,
+        n.start, n.end, child_of(n.left), child_of(n.right)};
+  };
+  write_record(e, AggTreeView<GeneratedList<decltype(node_at)>, T>{
+                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
+                      tree.leaf_size(), tree.metric(), tree.kernel(), tree.bandwidth(), tree.atol()});
+}
+
 // ---- readers ----
 
 namespace {
@@ -222,8 +249,32 @@ RPTree<T> read_rp_tree(Decoder& d) {
   });
 }
 
+// The bandwidth and tolerance the constructor accepts: a bandwidth above zero (not NaN), a
+// tolerance that is a number (a NaN would leave no node comparable with it).
+template <class T>
+AggTree<T> read_agg_tree(Decoder& d) {
+  AggTreeRecord<T> r;
+  read_record(d, r);
+  check_centers(AggTreeFields::kName, r.nodes, r.dim, [](const AggNode<T>& n) { return std::array<T, 1>{n.radius}; });
+  if (!(r.bandwidth > 0.0)) throw DecodeError("AggTree record: bandwidth must be positive");
+  if (r.atol != r.atol) throw DecodeError("AggTree record: atol must be a number, not NaN");
+  return rebuild(AggTreeFields::kName, [&] {
+    return AggTree<T>::from_parts(AggTreeParts<T>{
+        std::move(r.nodes.nodes), std::move(r.nodes.centers), std::move(r.indices), std::move(*r.data.array),
+        r.n_points, r.dim, AggTreeOptions{r.leaf_size, r.metric, r.kernel, r.bandwidth, r.atol}});
+  });
+}
+
 }  // namespace
 
+template <>
+AggTree<double> read_index_record<AggTree<double>>(Decoder& d) {
+  return read_agg_tree<double>(d);
+}
+template <>
+AggTree<float> read_index_record<AggTree<float>>(Decoder& d) {
+  return read_agg_tree<float>(d);
+}
 template <>
 BallTree<double> read_index_record<BallTree<double>>(Decoder& d) {
   return read_ball_tree<double>(d);
@@ -255,5 +306,7 @@ template void write_index_record(Encoder&, const VPTree<double>&);
 template void write_index_record(Encoder&, const VPTree<float>&);
 template void write_index_record(Encoder&, const RPTree<double>&);
 template void write_index_record(Encoder&, const RPTree<float>&);
+template void write_index_record(Encoder&, const AggTree<double>&);
+template void write_index_record(Encoder&, const AggTree<float>&);
 
 }  // namespace marrowdale::persistence

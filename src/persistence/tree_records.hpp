@@ -1,4 +1,5 @@
-// Saved forms of the ball tree, the vantage-point tree and the random-projection tree:
+// Saved forms of the ball tree, the vantage-point tree, the random-projection tree and the
+// aggregation tree:
 //
 //   BallTree  [nodes, indices, data: NdArray, n_points, dim, leaf_size, metric, data_is_reordered]
 //   BallNode  [center, radius, start, end, left?, right?]
@@ -9,6 +10,9 @@
 //   RPTree    [nodes, indices, data, n_points, dim, leaf_size, metric, projection_type,
 //              rng: Generator, data_is_reordered]
 //   RPNode    [start, end, left?, right?, direction, split]
+//   AggTree   [nodes, indices, data: the live leaves' rows, n_points, dim, leaf_size, metric, kernel,
+//              bandwidth, atol]
+//   AggNode   [center, radius, variance, moment3, moment4, max_abs_error, start, end, left?, right?]
 //
 // Ball and VP node floats and the points are written in the index's element type; an RPNode is the
 // same in both (float64 split and direction). As for the k-d tree, a decoded record reaches an index
@@ -16,7 +20,8 @@
 // sparse components within the row); the reader first checks what the parts no longer carry:
 // n_points and dim against the data, each centre's and each direction's length against dim, a
 // sparse direction's own dim and value count, a direction of the kind the projection type draws,
-// and radii that are not negative.
+// radii that are not negative, and an aggregation tree's bandwidth and tolerance as its
+// constructor accepts them.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@
 
 #include "persistence/index_records.hpp"
 #include "persistence/projection_records.hpp"
+#include "spatial/trees/agg_tree.hpp"
 #include "spatial/trees/ball_tree.hpp"
 #include "spatial/trees/rp_tree.hpp"
 #include "spatial/trees/vp_tree.hpp"
@@ -291,6 +297,96 @@ struct RPTreeRecord {
   bool data_is_reordered = false;
 };
 
+// ---- aggregation tree ----
+
+struct AggNodeFields {
+  static constexpr std::string_view kName = "AggNode";
+  template <class R, class V>
+  static void visit(R& r, V&& v) {
+    v("center", r.center);
+    v("radius", r.radius);
+    v("variance", r.variance);
+    v("moment3", r.moment3);
+    v("moment4", r.moment4);
+    v("max_abs_error", r.max_abs_error);
+    v("start", r.start);
+    v("end", r.end);
+    v("left", r.left);
+    v("right", r.right);
+  }
+};
+
+// Written from a node and its centre; read with the centre gathered onto the list's flat block.
+template <class T, class Center>
+struct AggNodeRecordOf {
+  using Fields = AggNodeFields;
+  Center center;
+  T radius{};
+  double variance = 0.0;
+  double moment3 = 0.0;
+  double moment4 = 0.0;
+  double max_abs_error = 0.0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<std::uint64_t> left;
+  std::optional<std::uint64_t> right;
+};
+
+template <class T>
+struct Kind<CenteredNodeList<spatial::AggNode<T>>> {
+  static void read(Decoder& d, CenteredNodeList<spatial::AggNode<T>>& list);
+  static void from_byte(std::uint8_t b, CenteredNodeList<spatial::AggNode<T>>&) {
+    throw invalid_type(found_unsigned(b), phrase::kSequence);
+  }
+};
+
+struct AggTreeFields {
+  static constexpr std::string_view kName = "AggTree";
+  template <class R, class V>
+  static void visit(R& r, V&& v) {
+    v("nodes", r.nodes);
+    v("indices", r.indices);
+    v("data", r.data);
+    v("n_points", r.n_points);
+    v("dim", r.dim);
+    v("leaf_size", r.leaf_size);
+    v("metric", r.metric);
+    v("kernel", r.kernel);
+    v("bandwidth", r.bandwidth);
+    v("atol", r.atol);
+  }
+};
+
+template <class Nodes, class T>
+struct AggTreeView {
+  using Fields = AggTreeFields;
+  Nodes nodes;
+  std::span<const std::uint64_t> indices;
+  const NdArray<T>& data;
+  std::uint64_t n_points;
+  std::uint64_t dim;
+  std::uint64_t leaf_size;
+  spatial::DistanceMetric metric;
+  spatial::KernelType kernel;
+  double bandwidth;
+  double atol;
+};
+
+template <class T>
+struct AggTreeRecord {
+  using Fields = AggTreeFields;
+  CenteredNodeList<spatial::AggNode<T>> nodes;
+  std::vector<std::uint64_t> indices;
+  ArrayField<T> data;
+  std::uint64_t n_points = 0;
+  std::uint64_t dim = 0;
+  std::uint64_t leaf_size = 0;
+  spatial::DistanceMetric metric = spatial::DistanceMetric::Euclidean;
+  spatial::KernelType kernel = spatial::KernelType::Gaussian;
+  double bandwidth = 0.0;
+  double atol = 0.0;
+};
+
 // ---- entry points (the counterparts of those in index_records.hpp) ----
 
 template <class T>
@@ -299,6 +395,8 @@ template <class T>
 void write_index_record(Encoder& e, const spatial::VPTree<T>& tree);
 template <class T>
 void write_index_record(Encoder& e, const spatial::RPTree<T>& tree);
+template <class T>
+void write_index_record(Encoder& e, const spatial::AggTree<T>& tree);
 
 template <>
 spatial::BallTree<double> read_index_record<spatial::BallTree<double>>(Decoder& d);
@@ -312,6 +410,10 @@ template <>
 spatial::RPTree<double> read_index_record<spatial::RPTree<double>>(Decoder& d);
 template <>
 spatial::RPTree<float> read_index_record<spatial::RPTree<float>>(Decoder& d);
+template <>
+spatial::AggTree<double> read_index_record<spatial::AggTree<double>>(Decoder& d);
+template <>
+spatial::AggTree<float> read_index_record<spatial::AggTree<float>>(Decoder& d);
 
 extern template void write_index_record(Encoder&, const spatial::BallTree<double>&);
 extern template void write_index_record(Encoder&, const spatial::BallTree<float>&);
@@ -319,5 +421,7 @@ extern template void write_index_record(Encoder&, const spatial::VPTree<double>&
 extern template void write_index_record(Encoder&, const spatial::VPTree<float>&);
 extern template void write_index_record(Encoder&, const spatial::RPTree<double>&);
 extern template void write_index_record(Encoder&, const spatial::RPTree<float>&);
+extern template void write_index_record(Encoder&, const spatial::AggTree<double>&);
+extern template void write_index_record(Encoder&, const spatial::AggTree<float>&);
 
 }  // namespace marrowdale::persistence
