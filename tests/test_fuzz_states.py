@@ -1,0 +1,27 @@
+"""A short, bounded run of the saved-state fuzzer (tests/fuzz/fuzz_states.py): the states of every
+class, mutated, must be refused with ValueError or load into objects that answer queries. The
+longer runs are made by hand, under the sanitizer build as well."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("atheris")
+
+SCRIPT = pathlib.Path(__file__).with_name("fuzz") / "fuzz_states.py"
+
+
+def test_mutated_states_load_or_refuse(tmp_path):
+    seeds = tmp_path / "seeds"
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    subprocess.run([sys.executable, "-P", str(SCRIPT), "--write-seeds", str(seeds)], check=True, timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-P", str(SCRIPT), "-runs=10000", "-seed=7", "-max_len=4096",
+         f"-artifact_prefix={tmp_path}/", str(corpus), str(seeds)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert run.returncode == 0, run.stderr[-4000:]
+    assert "Done 10000 runs" in run.stderr
