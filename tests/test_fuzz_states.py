@@ -19,7 +19,7 @@ def test_mutated_states_load_or_refuse(tmp_path):
     corpus.mkdir()
     subprocess.run([sys.executable, "-P", str(SCRIPT), "--write-seeds", str(seeds)], check=True, timeout=120)
     run = subprocess.run(
-        [sys.executable, "-P", str(SCRIPT), "-runs=10000", "-seed=7", "-max_len=4096",
+        [sys.executable, "-P", str(SCRIPT), "-runs=10000", "-seed=7", "-max_len=4096", "-len_control=0",
          f"-artifact_prefix={tmp_path}/", str(corpus), str(seeds)],
         capture_output=True, text=True, timeout=300,
     )
