@@ -101,7 +101,7 @@ def test_vp_tree_cosine_reports_the_chord(dtype, data):
 @pytest.mark.parametrize("leaf_size", [1, 3, 40])
 def test_every_tree_equals_brute_force(cls, metric, leaf_size):
     # Small leaves give deep trees and many pruning decisions; the cosine case is where the ball
-    # tree's written bound (half the squared distance to the centre minus the radius) over-pruned.
+    # tree's former bound (half the squared distance to the centre minus the radius) over-pruned.
     rng = np.random.default_rng(leaf_size)
     x = rng.normal(size=(900, 3))
     q = rng.normal(size=(300, 3)) * rng.uniform(0.1, 10, size=(300, 1))
@@ -406,7 +406,7 @@ def test_reducer_data_without_the_needed_dimensions():
     for data in (3.0, [1.0, 2.0]):
         with pytest.raises(ValueError, match="^fit_transform needs 2D data"):
             ProjectionReducer.fit_transform(data, 2)
-    # more dimensions pass the column check and stop in the product, as written
+    # more dimensions pass the column check and stop in the matrix product
     with pytest.raises(PanicException, match=exact("matmul requires 1D or 2D arrays")):
         ProjectionReducer.fit_transform(np.ones((2, 3, 4)), 2)
 
