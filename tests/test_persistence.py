@@ -816,7 +816,8 @@ def test_tree_record_lengths(cls, record, n_fields):
     tag, rec = unpack(cls(np.array(TWO_POINTS)).__getstate__())
     with pytest.raises(ValueError, match=exact(f"array had incorrect length, expected {n_fields}")):
         sp._reconstruct(cls).__setstate__(repack(tag, rec + [0]))
-    with pytest.raises(ValueError, match=exact(f"invalid length {n_fields - 1}, expected struct {record} with {n_fields} elements")):
+    short = f"invalid length {n_fields - 1}, expected struct {record} with {n_fields} elements"
+    with pytest.raises(ValueError, match=exact(short)):
         sp._reconstruct(cls).__setstate__(repack(tag, rec[:-1]))
     names = {
         BallTree: ["center", "radius", "start", "end", "left", "right"],
@@ -902,7 +903,9 @@ CORRUPTION_CASES = (
 )
 
 
-@pytest.mark.parametrize("cls, name, change", CORRUPTION_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in CORRUPTION_CASES])
+@pytest.mark.parametrize(
+    "cls, name, change", CORRUPTION_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in CORRUPTION_CASES]
+)
 def test_broken_tree_states_are_refused(cls, name, change, tmp_path):
     rec = tree_record(cls)
     change(cls, rec)

@@ -79,14 +79,19 @@ void check_directions(const std::vector<RPNodeRecord>& nodes, const projection::
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const ProjectionDirection& dir = nodes[i].direction;
     if (dir.kind() == ProjectionDirection::Kind::Empty) {
-      if (nodes[i].left || nodes[i].right) throw DecodeError(str_cat("RPTree record: internal node ", i, " has no direction"));
+      if (nodes[i].left || nodes[i].right) {
+        throw DecodeError(str_cat("RPTree record: internal node ", i, " has no direction"));
+      }
       continue;
     }
-    if (dir.kind() != drawn) throw DecodeError(str_cat("RPTree record: node ", i, " direction is not of the projection type"));
+    if (dir.kind() != drawn) {
+      throw DecodeError(str_cat("RPTree record: node ", i, " direction is not of the projection type"));
+    }
     const std::uint64_t length =
         dir.kind() == ProjectionDirection::Kind::Dense ? dir.dense().values.size() : dir.sparse().dim;
     if (length != dim) {
-      throw DecodeError(str_cat("RPTree record: node ", i, " direction spans ", length, " columns, expected dim ", dim));
+      throw DecodeError(
+          str_cat("RPTree record: node ", i, " direction spans ", length, " columns, expected dim ", dim));
     }
     if (dir.kind() == ProjectionDirection::Kind::Sparse) check_sparse(i, dir.sparse());
   }

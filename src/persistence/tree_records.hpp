@@ -24,6 +24,7 @@
 // constructor accepts them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
