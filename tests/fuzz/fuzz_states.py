@@ -2,13 +2,19 @@
 
     python -P tests/fuzz/fuzz_states.py --write-seeds DIR
     python -P tests/fuzz/fuzz_states.py [libFuzzer options, e.g. -runs=N -seed=S] DIR
+    python -P tests/fuzz/fuzz_states.py --mutate RUNS SEED DIR...
 
 The first command writes the seed corpus: the states of small indexes of every class in both
 element types and of a projection reducer. The second mutates them. Each input's first byte picks
 a class (the six index classes and ProjectionReducer) and the rest is that class's state, given to
 `__setstate__` of an empty object and, every few inputs, written to a file for `load`. A state must
 either be refused with ValueError or load into an object that answers queries and saves the same
-bytes again; any other exception, a crash or a sanitizer report is a finding."""
+bytes again; any other exception, a crash or a sanitizer report is a finding.
+
+Under the sanitizer build the preloaded sanitizer runtime takes the coverage callbacks that
+libFuzzer needs, so there the third command is used instead: it mutates the inputs of the given
+folders (the seeds and a corpus that a libFuzzer run gathered) RUNS times with libFuzzer-like
+edits of its own, no coverage needed."""
 
 import os
 import re
@@ -120,6 +126,47 @@ def test_one_input(data):
             pass
 
 
+def mutate(rng, data):
+    """One to four random edits: a byte changed, a run erased, bytes inserted, a piece of the input
+    copied elsewhere, or a boundary value written over four or eight bytes."""
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randrange(len(data) + 1)
+        kind = rng.randrange(5)
+        if kind == 0 and at < len(data):
+            data[at] = rng.randrange(256)
+        elif kind == 1:
+            del data[at : at + rng.randint(1, 16)]
+        elif kind == 2:
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        elif kind == 3 and data:
+            start = rng.randrange(len(data))
+            data[at:at] = data[start : start + rng.randint(1, 64)]
+        else:
+            width = rng.choice((4, 8))
+            value = rng.choice((0, 1, 2**31 - 1, 2**32 - 1, 2**63, 2**64 - 1))
+            data[at : at + width] = (value % 2 ** (8 * width)).to_bytes(width, "big")
+    return bytes(data)
+
+
+def mutate_inputs(runs, seed, directories):
+    import random
+
+    rng = random.Random(seed)
+    inputs = []
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            with open(os.path.join(directory, name), "rb") as f:
+                inputs.append(f.read())
+    with tempfile.TemporaryDirectory() as scratch:
+        SCRATCH["path"] = os.path.join(scratch, "state.bin")
+        for data in inputs:
+            test_one_input(data)
+        for _ in range(runs):
+            test_one_input(mutate(rng, rng.choice(inputs)))
+    print(f"Done {runs} mutations of {len(inputs)} inputs", flush=True)
+
+
 def write_seeds(directory):
     os.makedirs(directory, exist_ok=True)
     for i, (number, state) in enumerate(seed_states()):
@@ -130,6 +177,9 @@ def write_seeds(directory):
 def main(argv):
     if len(argv) == 3 and argv[1] == "--write-seeds":
         write_seeds(argv[2])
+        return
+    if len(argv) >= 5 and argv[1] == "--mutate":
+        mutate_inputs(int(argv[2]), int(argv[3]), argv[4:])
         return
     with tempfile.TemporaryDirectory() as scratch:
         SCRATCH["path"] = os.path.join(scratch, "state.bin")
