@@ -59,6 +59,8 @@ def _setup(n_points: int, n_queries: int, dim: int, build: bool, quick_divisor: 
         if build:
             ns["tree"] = ns["sp"].KDTree(x)
             ns["ref"] = ns["cKDTree"](x)
+            ns["in_place"] = ns["sp"].KDTree(x, copy=False)
+            ns["brute"] = ns["sp"].BruteForce(x)
         return ns
 
     return setup
@@ -103,6 +105,42 @@ TASKS: list[Task] = [
         "tree.query_radius(q, r)",
         "ref.query_ball_point(q, r, workers=-1)",
         "SciPy cKDTree",
+    ),
+    Task(
+        f"KDTree knn k=10 (built), {_label(10**5, 10**3, 64)}",
+        _setup(10**5, 10**3, 64, build=True),
+        "tree.query_knn(q, 10)",
+        "ref.query(q, 10, workers=-1)",
+        "SciPy cKDTree",
+    ),
+    Task(
+        f"KDTree knn k=10 (built), {_label(10**5, 200, 64)}",
+        _setup(10**5, 200, 64, build=True, quick_divisor=1),
+        "tree.query_knn(q, 10)",
+        "ref.query(q, 10, workers=-1)",
+        "SciPy cKDTree",
+    ),
+    Task(
+        f"KDTree vs BruteForce knn k=10, {_label(10**5, 10**3, 64)}",
+        _setup(10**5, 10**3, 64, build=True),
+        "tree.query_knn(q, 10)",
+        "brute.query_knn(q, 10)",
+        "our BruteForce",
+    ),
+    Task(
+        f"KDTree(copy=False) vs copied, knn k=10, {_label(10**6, 10**6, 3)}",
+        _setup(10**6, 10**6, 3, build=True),
+        "in_place.query_knn(q, 10)",
+        "tree.query_knn(q, 10)",
+        "our copied KDTree",
+    ),
+    Task(
+        f"KDTree build, {size_label(10**7)}x3 f64",
+        _setup(10**7, 1, 3, build=False),
+        "sp.KDTree(x)",
+        "cKDTree(x)",
+        "SciPy cKDTree",
+        samples=3,
     ),
     Task(
         f"KDTree knn k=10, one row, {size_label(10**5)}x3 f64 tree",

@@ -4,7 +4,8 @@ tree against the k-d tree.
 Gaussian kernel over 1e5 uniform points of the unit cube, densities at 1e5 points of the same
 distribution, bandwidth 0.0317: about 50 points within one bandwidth's Gaussian volume, (2π)^(3/2)
 h³ × 1e5 ≈ 50. scikit-learn runs with rtol=0 (and its default atol=0) on its own k-d tree, single
-threaded; we run on the worker pool. Both sides build their tree inside the timed call and
+threaded, on the same kind of tree as ours (k-d against k-d, ball against ball); we run on the
+worker pool. Both sides build their tree inside the timed call and
 normalise; scikit-learn's densities are a mean over the points (ours a sum: divided out in the
 check, not in the timing). Our walk skips a child whose contribution is below 1e-10; scikit-learn
 with zero tolerances skips only where both of a node's kernel bounds are equal. A scikit-learn
@@ -62,6 +63,14 @@ TASKS: list[Task] = [
         _setup(with_sklearn=True),
         "sp.KDTree(x).kernel_density(q, bandwidth=h, normalize=True)",
         "KernelDensity(bandwidth=h, algorithm='kd_tree', rtol=0).fit(x).score_samples(q)",
+        "scikit-learn KernelDensity",
+        samples=1,
+    ),
+    Task(
+        "BallTree build + kernel density, Gaussian, 1e5x3 f64, 1e5 queries",
+        _setup(with_sklearn=True),
+        "sp.BallTree(x).kernel_density(q, bandwidth=h, normalize=True)",
+        "KernelDensity(bandwidth=h, algorithm='ball_tree', rtol=0).fit(x).score_samples(q)",
         "scikit-learn KernelDensity",
         samples=1,
     ),

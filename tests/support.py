@@ -29,8 +29,8 @@ def ref_sum(xs):
 # (src/spatial/capabilities.hpp): a new index joins each list it belongs to with one entry.
 SPATIAL_INDEXES = ["KDTree", "BallTree", "VPTree", "RPTree", "BruteForce"]
 EXACT_SEARCH_INDEXES = ["KDTree", "BallTree", "VPTree", "RPTree", "BruteForce"]
-APPROXIMATE_SEARCH_INDEXES = ["KDTree"]
-DENSITY_INDEXES = ["KDTree", "BruteForce"]
+APPROXIMATE_SEARCH_INDEXES = ["KDTree", "BallTree", "RPTree"]
+DENSITY_INDEXES = ["KDTree", "BallTree", "VPTree", "BruteForce"]
 
 
 def run_with_workers(tmp_path, threads, script, *args):

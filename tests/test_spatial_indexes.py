@@ -611,3 +611,22 @@ def test_empty_point_sets():
         r = tree.query_knn([0.0, 0.0, 0.0], 3)
         assert r.indices.tolist() == [] and r.is_empty()
         assert tree.query_radius([0.0, 0.0, 0.0], 1.0).indices.tolist() == []
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda a: KDTree(a),
+        lambda a: KDTree(a, copy=False),
+        lambda a: KDTree.from_array(a, preserve_array=True),
+    ],
+    ids=["copy", "no-copy", "from_array-preserve"],
+)
+def test_a_build_leaves_the_callers_array_unchanged(build):
+    # The build moves rows of its own copy into tree order; the caller's Array must not see that.
+    x = np.random.default_rng(4).random((500, 3))
+    a = nd.from_numpy(x)
+    tree = build(a)
+    assert a.alive
+    np.testing.assert_array_equal(np.array(a.tolist()), x)
+    np.testing.assert_array_equal(np.array(tree.data().tolist()), x)

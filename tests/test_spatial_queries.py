@@ -464,6 +464,15 @@ _THREAD_SCRIPT = textwrap.dedent(
         r = tree.query_radius(q, 0.2)
         out[name + "_ri"], out[name + "_rd"], out[name + "_rc"] = (
             r.indices.to_numpy(), r.distances.to_numpy(), r.counts.to_numpy())
+    # 200 rows of 64 columns: below the row threshold, but costly enough to go to the pool.
+    x64 = rng.random((20000, 64)).astype(x.dtype)
+    r = sp.KDTree(x64).query_knn(rng.random((200, 64)), 5)
+    out["kd64_ki"], out["kd64_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
+    # A build large enough to split its subtrees across the pool, over points with many equal
+    # coordinates: which row lands where shows in the answers, and must not depend on the threads.
+    grid = rng.integers(0, 5, (150000, 3)).astype(x.dtype)
+    r = sp.KDTree(grid, leaf_size=4).query_knn(rng.integers(0, 5, (50, 3)).astype(float), 30)
+    out["grid_ki"], out["grid_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
     np.savez(sys.argv[1], **out)
     """
 )

@@ -15,9 +15,13 @@
 
 // Best-first and multi-probe approximate search.
 #define MARROWDALE_APPROXIMATE_SEARCH_INDEXES(X) \
-  X(KDTree, double) X(KDTree, float)
+  X(KDTree, double) X(KDTree, float)             \
+  X(BallTree, double) X(BallTree, float)         \
+  X(RPTree, double) X(RPTree, float)
 
 // Kernel density over the point indexes.
-#define MARROWDALE_DENSITY_INDEXES(X) \
-  X(KDTree, double) X(KDTree, float)  \
+#define MARROWDALE_DENSITY_INDEXES(X)  \
+  X(KDTree, double) X(KDTree, float)     \
+  X(BallTree, double) X(BallTree, float) \
+  X(VPTree, double) X(VPTree, float)     \
   X(BruteForce, double) X(BruteForce, float)

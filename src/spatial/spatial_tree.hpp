@@ -83,6 +83,23 @@ concept SpatialTree = requires(const Tree& tree, std::size_t node, const typenam
   { tree.data_is_reordered() } -> std::same_as<bool>;
 };
 
+// The two children of an internal node in the order a search visits them.
+struct ChildOrder {
+  std::size_t near;
+  std::size_t far;
+};
+
+// An index that can order a node's children without computing their bounds, give a cheap bound of
+// the far child that never exceeds child_lower_bound(far), and answer child_lower_bound(c, q) <=
+// limit (child_bound_within) exactly as that comparison would: searches then compute bounds only
+// when they can decide something. Its near and far children are those of plan_traversal.
+template <class Tree, class D>
+concept OrdersChildrenLazily = requires(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q) {
+  { tree.order_children(node, q) } -> std::same_as<ChildOrder>;
+  { tree.far_plane_bound(d, node, q) } -> std::same_as<typename Tree::value_type>;
+  { tree.child_bound_within(d, node, q, typename Tree::value_type{}) } -> std::same_as<bool>;
+};
+
 // The distance of rows a and b (n values each) in the tree's unit.
 template <SpatialTree Tree, class D, class T = typename Tree::value_type>
 T unit_distance(D d, const T* a, const T* b, std::size_t n) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "spatial_testing.hpp"
@@ -215,7 +216,8 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
     bool grid;
   };
   const Case cases[] = {{1, 2, 1, false},   {2, 1, 1, false},  {97, 3, 1, false}, {200, 4, 7, false},
-                        {256, 2, 16, true}, {300, 5, 3, true}, {50, 1, 2, true}};
+                        {256, 2, 16, true}, {300, 5, 3, true}, {50, 1, 2, true},
+                        {5000, 3, 20, true}, {4099, 2, 5, false}, {1000, 70, 9, false}};
   std::uint64_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " leaf " + std::to_string(c.leaf_size));
@@ -223,6 +225,7 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
     for (DistanceMetric m : {DistanceMetric::Euclidean, DistanceMetric::Chebyshev}) {
       const auto tree = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), c.leaf_size, m);
       expect_valid_tree(tree, input);
+      EXPECT_EQ(tree.nodes().capacity(), tree.nodes().size()) << "the node list is sized once, exactly";
     }
   }
 }
@@ -278,6 +281,34 @@ TYPED_TEST(KDTreeTest, ExternalInputIsReadInPlaceInInputOrder) {
   }
   EXPECT_EQ(ForeignCounter::object_releases, 1);
   EXPECT_EQ(ForeignCounter::last_released, &owner);
+}
+
+// Rows we own are partitioned in place, rows read in place only through the permutation; without
+// repeated keys both builds make the same nodes and the same rows in every leaf.
+TYPED_TEST(KDTreeTest, OwnedAndInPlaceBuildsAgreeWithoutTies) {
+  using T = TypeParam;
+  int owner = 0;
+  std::vector<T> memory = random_values<T>(3000, 4, 12);
+  const auto owned = KDTree<T>::build(matrix_of<T>(3000, 4, memory), 7, DistanceMetric::Euclidean);
+  const auto shared = KDTree<T>::build(
+      NdArray<T>::from_external(ForeignRef::adopt(&owner), memory.data(), Shape{3000, 4}), 7, DistanceMetric::Euclidean);
+  ASSERT_TRUE(owned.data_is_reordered());
+  ASSERT_FALSE(shared.data_is_reordered());
+  ASSERT_EQ(owned.nodes().size(), shared.nodes().size());
+  EXPECT_EQ(owned.boxes(), shared.boxes());
+  for (std::size_t k = 0; k < owned.nodes().size(); ++k) {
+    const KDNode<T>& a = owned.nodes()[k];
+    const KDNode<T>& b = shared.nodes()[k];
+    EXPECT_EQ(std::tie(a.start, a.end, a.left, a.right, a.axis, a.split),
+              std::tie(b.start, b.end, b.left, b.right, b.axis, b.split))
+        << "node " << k;
+    if (a.left != kNoChild) continue;
+    Rows x(owned.indices().begin() + a.start, owned.indices().begin() + a.end);
+    Rows y(shared.indices().begin() + b.start, shared.indices().begin() + b.end);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    EXPECT_EQ(x, y) << "leaf " << k;
+  }
 }
 
 TYPED_TEST(KDTreeTest, BufferInputIsReadInPlace) {
@@ -494,6 +525,41 @@ TYPED_TEST(BruteForceTest, ForeignMemoryInPlaceExceptUnderCosine) {
       BruteForce<T>::build(big.slice_view(std::vector<SliceRange>{{0, 2, 2}, {0, 1, 2}}), DistanceMetric::Manhattan);
   EXPECT_EQ(gathered.data().storage().kind(), Storage<T>::kOwned);
   EXPECT_EQ(elements(gathered.data()), (std::vector<T>{1, 2, 7, 8}));
+}
+
+}  // namespace
+}  // namespace marrowdale
+
+namespace marrowdale {
+namespace {
+
+// child_bound_within decides `child_lower_bound <= limit` without the ordered sum in most cases; it
+// must agree with that comparison for every limit, including limits within a rounding step of the
+// bound, where a sum taken in another order could land on the other side.
+TYPED_TEST(KDTreeTest, BoxTestAgreesWithTheOrderedBoundAtEveryLimit) {
+  using T = TypeParam;
+  for (std::size_t dim : {3u, 16u, 21u, 64u}) {
+    const auto tree = KDTree<T>::build(matrix_of<T>(200, dim, random_values<T>(200, dim, 91, -1e3, 1e3)), 6,
+                                       DistanceMetric::Euclidean);
+    const std::vector<T> queries = random_values<T>(20, dim, 92, -2e3, 2e3);
+    for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Manhattan, DistanceMetric::Chebyshev}) {
+      spatial::with_metric(metric, [&](auto d) {
+        for (std::size_t node = 1; node < tree.nodes().size(); ++node) {
+          for (std::size_t r = 0; r < 20; ++r) {
+            const T* q = queries.data() + r * dim;
+            const T bound = tree.child_lower_bound(d, node, q);
+            const T inf = std::numeric_limits<T>::infinity();
+            for (T limit : {bound, std::nextafter(bound, inf), std::nextafter(bound, -inf),
+                            std::nextafter(std::nextafter(bound, -inf), -inf), bound * T(1.0001), bound * T(0.9999),
+                            T(0), inf, std::numeric_limits<T>::quiet_NaN()}) {
+              ASSERT_EQ(tree.child_bound_within(d, node, q, limit), bound <= limit)
+                  << "dim " << dim << " node " << node << " row " << r << " limit " << limit;
+            }
+          }
+        }
+      });
+    }
+  }
 }
 
 }  // namespace

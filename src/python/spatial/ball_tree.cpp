@@ -4,7 +4,9 @@
 #include <array>
 
 #include "python/bind/converters.hpp"
+#include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
+#include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/persistence.hpp"
@@ -49,7 +51,8 @@ ClassSpec ball_class_spec() {
       "BallTree(array, leaf_size=20, metric=\"euclidean\", copy=True)\n--\n\n",
       {"from_array", fastcall_function<ball_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)\n--\n\n"},
-      {neighbour_query_methods<BallTree>(), data_methods<BallTree>(), persistence_methods<BallTree, ball_tree_type>()},
+      {neighbour_query_methods<BallTree>(), approximate_methods<BallTree>(), density_methods<BallTree>(),
+       data_methods<BallTree>(), persistence_methods<BallTree, ball_tree_type>()},
   });
 }
 

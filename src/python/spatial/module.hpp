@@ -18,7 +18,7 @@ PyTypeObject* ball_tree_type();
 PyTypeObject* vp_tree_type();
 PyTypeObject* rp_tree_type();
 PyTypeObject* brute_force_type();
-PyTypeObject* projection_reducer_type();
 PyTypeObject* agg_tree_type();
+PyTypeObject* projection_reducer_type();
 
 }  // namespace marrowdale::py::spatial

@@ -29,11 +29,35 @@ namespace marrowdale::spatial {
 
 namespace detail {
 
+template <class T>
+T heap_kth(const MaxHeap<Neighbor<T>>& heap) {
+  return heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
+}
+
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
                          MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
+    if constexpr (OrdersChildrenLazily<Tree, D>) {
+      // The same decisions as below, with each child's box bound computed only when the heap is full
+      // (it is not needed before), and the far one only when its split plane does not already rule it
+      // out: a cheap bound that never exceeds the box bound skips only what the box bound would.
+      const ChildOrder order = tree.order_children(node, q);
+      fetch_leaf(tree, order.far);
+      if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap_kth(heap))) {
+        query_knn_recursive(tree, d, order.near, q, heap, k);
+      }
+      if (heap.size() < k) {
+        query_knn_recursive(tree, d, order.far, q, heap, k);
+      } else {
+        const T kth = heap.top().distance;
+        if (!(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth)) {
+          query_knn_recursive(tree, d, order.far, q, heap, k);
+        }
+      }
+      return;
+    }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
     if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -42,17 +43,54 @@ void check_query_matrix(const Tree& tree, const NdArray<T>& queries) {
   }
 }
 
-// Runs row_work(i, row pointer) for every row i of the query matrix, on the calling thread below
-// the parallel threshold and on the worker pool from it. Each row writes only its own slots.
+// Points measured by the leaf scans of the current thread while some batch measures its first row,
+// ever growing: the difference across that row's search is the number of points it visited. The
+// thread-local counter is only touched while `scan_metering` is non-zero, so that leaf scans pay a
+// relaxed load, not a thread-local access, the rest of the time.
+inline std::atomic<int> scan_metering{0};
+inline thread_local std::size_t points_scanned_on_thread = 0;
+inline void count_points_scanned(std::size_t n) noexcept {
+  if (scan_metering.load(std::memory_order_relaxed) != 0) points_scanned_on_thread += n;
+}
+
+// The points that row_work visits, run on the calling thread.
+template <class Work>
+std::size_t points_visited_by(Work&& row_work) {
+  struct Metering {
+    Metering() { scan_metering.fetch_add(1, std::memory_order_relaxed); }
+    ~Metering() { scan_metering.fetch_sub(1, std::memory_order_relaxed); }
+  } metering;
+  const std::size_t before = points_scanned_on_thread;
+  row_work();
+  return points_scanned_on_thread - before;
+}
+
+// A batch below the parallel threshold still goes to the pool when its estimated work (rows ×
+// points the first row visited × dimension) is at least this: a few milliseconds of distances,
+// far above the cost of waking the pool. Cheap batches keep the threshold as their only rule.
+inline constexpr std::size_t kPoolWorkThreshold = std::size_t{1} << 20;
+
+// Runs row_work(i, row pointer) for every row i of the query matrix. From the parallel threshold
+// on, rows run on the worker pool. A smaller batch runs its first row on the calling thread and
+// measures it; the other rows go to the pool when the estimate above says the batch is costly, and
+// stay on the calling thread otherwise. Each row writes only its own slots and its answer does not
+// depend on where it ran.
 template <class T, class RowWork>
 void for_each_query_row(const NdArray<T>& queries, std::size_t dim, RowWork&& row_work) {
   const ContiguousElements<T> elements = queries.as_contiguous_slice();
   const std::size_t n = queries.dims()[0];
   const T* base = elements.values.data();
-  if (n < parallel::kParallelThreshold) {
-    for (std::size_t i = 0; i < n; ++i) row_work(i, base + i * dim);
-  } else {
+  if (n >= parallel::kParallelThreshold) {
     parallel::parallel_for(n, [&](std::size_t i) { row_work(i, base + i * dim); });
+    return;
+  }
+  if (n == 0) return;
+  const std::size_t visited = points_visited_by([&] { row_work(0, base); });
+  const double work = static_cast<double>(n - 1) * static_cast<double>(visited) * static_cast<double>(dim ? dim : 1);
+  if (n > 1 && work >= static_cast<double>(kPoolWorkThreshold)) {
+    parallel::parallel_for(n - 1, [&](std::size_t i) { row_work(i + 1, base + (i + 1) * dim); });
+  } else {
+    for (std::size_t i = 1; i < n; ++i) row_work(i, base + i * dim);
   }
 }
 

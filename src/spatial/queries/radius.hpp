@@ -23,6 +23,18 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
                             typename Tree::value_type threshold, Sink& sink) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
+    if constexpr (OrdersChildrenLazily<Tree, D>) {
+      // The far child's split plane is checked before its box (see the k-nearest search).
+      const ChildOrder order = tree.order_children(node, q);
+      fetch_leaf(tree, order.far);
+      if (tree.child_bound_within(d, order.near, q, threshold)) {
+        query_radius_recursive(tree, d, order.near, q, threshold, sink);
+      }
+      if (!(tree.far_plane_bound(d, node, q) > threshold) && tree.child_bound_within(d, order.far, q, threshold)) {
+        query_radius_recursive(tree, d, order.far, q, threshold, sink);
+      }
+      return;
+    }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     if (plan.near_bound <= threshold) query_radius_recursive(tree, d, plan.near, q, threshold, sink);
     if (far_child_bound(tree, d, plan, q) <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel/pool.hpp"
 #include "spatial/trees/node_checks.hpp"
 
 namespace marrowdale::spatial {
@@ -24,43 +25,170 @@ KDTree<T>::KDTree(KDTreeParts<T>&& parts)
   box_values_ = this->values_for(2);
 }
 
+namespace {
+
+// The number of nodes a build over n points makes: its node list is sized once, never regrown.
+std::size_t node_count(std::size_t n, std::size_t leaf_size) {
+  // Every level holds nodes of at most two sizes (m and m + 1), so the count is a walk down the
+  // levels with the number of nodes of each size.
+  std::size_t total = 0;
+  std::size_t small = n, n_small = 1, n_large = 0;  // n_large nodes of small + 1 points
+  while (n_small + n_large > 0) {
+    total += n_small + n_large;
+    std::size_t next_small_count = 0, next_large_count = 0;
+    const std::size_t next_small = small / 2;
+    auto split = [&](std::size_t size, std::size_t count) {
+      if (count == 0 || size <= leaf_size) return;
+      for (const std::size_t half : {size / 2, size - size / 2}) {
+        if (half == next_small) next_small_count += count;
+        else next_large_count += count;  // half is next_small + 1
+      }
+    };
+    split(small, n_small);
+    split(small + 1, n_large);
+    small = next_small;
+    n_small = next_small_count;
+    n_large = next_large_count;
+  }
+  return total;
+}
+
+// Rearranges rows [lo, hi) of `rows` (and their entries of `order`) so that row kth holds a key on
+// column `axis` that no row before it exceeds and no row after it undercuts. Quickselect: three rows
+// drawn by a fixed-seed generator are moved to the ends and the middle and ordered, the middle one's
+// key is the pivot, and a two-sided partition swaps rows across it (rows equal to the pivot stop
+// both sides, so runs of equal keys split evenly). The ordered ends keep both scans in range and
+// both sides non-empty. Expected time linear in hi - lo for every input. Keys must not be NaN.
+// C is the column count when fixed at compile time (0: `columns` at run time), so that the common
+// narrow rows are moved with a few register copies.
+template <std::size_t C, class T>
+void select_rows_of(T* rows, std::uint64_t* order, std::size_t columns, std::size_t axis, std::size_t lo,
+                    std::size_t hi, std::size_t kth) {
+  const std::size_t dim = C ? C : columns;
+  auto key = [&](std::size_t p) { return rows[p * dim + axis]; };
+  auto swap_rows = [&](std::size_t a, std::size_t b) {
+    T* x = rows + a * dim;
+    T* y = rows + b * dim;
+    for (std::size_t j = 0; j < dim; ++j) std::swap(x[j], y[j]);
+    std::swap(order[a], order[b]);
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ (hi - lo);
+  auto draw = [&](std::size_t n) {
+    state += 0x9E3779B97F4A7C15ull;  // SplitMix64
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>((z ^ (z >> 31)) % n);
+  };
+  while (hi - lo > 16) {
+    const std::size_t first = lo, middle = lo + (hi - lo) / 2, last = hi - 1;
+    swap_rows(first, lo + draw(hi - lo));
+    swap_rows(middle, lo + draw(hi - lo));
+    swap_rows(last, lo + draw(hi - lo));
+    if (key(middle) < key(first)) swap_rows(middle, first);
+    if (key(last) < key(middle)) {
+      swap_rows(last, middle);
+      if (key(middle) < key(first)) swap_rows(middle, first);
+    }
+    const T pivot = key(middle);
+    std::size_t i = first, j = last;
+    for (;;) {
+      do ++i; while (key(i) < pivot);
+      do --j; while (pivot < key(j));
+      if (i >= j) break;
+      swap_rows(i, j);
+    }
+    // [lo, j] holds keys <= pivot, [j + 1, hi) keys >= pivot, both non-empty.
+    if (kth <= j) hi = j + 1;
+    else lo = j + 1;
+  }
+  for (std::size_t i = lo + 1; i < hi; ++i) {  // a short run: insertion sort
+    for (std::size_t j = i; j > lo && key(j) < key(j - 1); --j) swap_rows(j, j - 1);
+  }
+}
+
+template <class T>
+void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axis, std::size_t lo, std::size_t hi,
+                 std::size_t kth) {
+  switch (dim) {
+    case 2: return select_rows_of<2>(rows, order, dim, axis, lo, hi, kth);
+    case 3: return select_rows_of<3>(rows, order, dim, axis, lo, hi, kth);
+    case 4: return select_rows_of<4>(rows, order, dim, axis, lo, hi, kth);
+    default: return select_rows_of<0>(rows, order, dim, axis, lo, hi, kth);
+  }
+}
+
+// The box of rows [start, end) of a contiguous row block into lo and hi (already +inf and -inf);
+// strict tests keep NaN coordinates out. C as for select_rows_of.
+template <std::size_t C, class T>
+void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
+  const std::size_t dim = C ? C : columns;
+  if constexpr (C != 0) {
+    T l[C], h[C];
+    for (std::size_t j = 0; j < C; ++j) l[j] = lo[j], h[j] = hi[j];
+    for (const T* row = rows + start * C; row != rows + end * C; row += C) {
+      for (std::size_t j = 0; j < C; ++j) {
+        h[j] = row[j] > h[j] ? row[j] : h[j];
+        l[j] = row[j] < l[j] ? row[j] : l[j];
+      }
+    }
+    for (std::size_t j = 0; j < C; ++j) lo[j] = l[j], hi[j] = h[j];
+  } else {
+    for (std::size_t p = start; p < end; ++p) {
+      const T* row = rows + p * dim;
+      for (std::size_t j = 0; j < dim; ++j) {
+        const T x = row[j];
+        if (x > hi[j]) hi[j] = x;
+        if (x < lo[j]) lo[j] = x;
+      }
+    }
+  }
+}
+
+template <class T>
+void contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
+  switch (dim) {
+    case 2: return contiguous_box_of<2>(rows, dim, start, end, lo, hi);
+    case 3: return contiguous_box_of<3>(rows, dim, start, end, lo, hi);
+    case 4: return contiguous_box_of<4>(rows, dim, start, end, lo, hi);
+    default: return contiguous_box_of<0>(rows, dim, start, end, lo, hi);
+  }
+}
+
+}  // namespace
+
 template <class T>
 KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
   if (options.leaf_size == 0) panic("leaf_size must be at least 1");
   KDTree tree(std::move(data), options);
-  // About 2n / leaf_size nodes; reserving avoids regrowth during the recursion.
-  const std::size_t expected_nodes = tree.n_points_ / std::max<std::size_t>(1, options.leaf_size / 2) * 2 + 1;
-  tree.nodes_.reserve(expected_nodes);
-  tree.boxes_.reserve(checked_mul(expected_nodes, tree.box_values_));
-  std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
-  tree.build_recursive(0, tree.n_points_, scratch);
-  tree.reorder_rows();
+  // Every node's place in the pre-order is known before it is built (a subtree over m points has
+  // node_count(m) nodes), so nodes are written in place rather than appended.
+  const std::size_t nodes = node_count(tree.n_points_, options.leaf_size);
+  tree.nodes_.resize(nodes);
+  tree.boxes_.resize(checked_mul(nodes, tree.box_values_));
+  if (tree.data_.storage().is_owned()) {
+    // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
+    // contiguous run while it is built and the finished data is already in tree order.
+    tree.build_in_place(tree.data_.as_mut_slice().data(), 0, 0, tree.n_points_);
+    tree.data_is_reordered_ = true;
+  } else {
+    // The caller's memory, read in place: only the permutation moves.
+    std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
+    tree.build_recursive(0, 0, tree.n_points_, scratch);
+  }
   return tree;
 }
 
 template <class T>
-std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
-                                       std::vector<std::pair<T, std::uint64_t>>& scratch) {
+template <class BoxOf>
+void KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of) {
   const std::size_t dim = this->dim_;
-  std::vector<std::uint64_t>& indices = this->indices_;
-  const std::size_t n = end - start;
-  const std::size_t k = nodes_.size();
-  // Bounding box; strict tests keep NaN coordinates out of it. Rows are still in input order here.
-  boxes_.resize(boxes_.size() + box_values_);
+  // Bounding box; strict tests keep NaN coordinates out of it.
   T* lo = boxes_.data() + k * box_values_;
   T* hi = lo + dim;
   std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
   std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
-  constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
-  for (std::size_t p = start; p < end; ++p) {
-    if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
-    const T* row = this->stored_row(indices[p]);
-    for (std::size_t j = 0; j < dim; ++j) {
-      const T x = row[j];
-      if (x > hi[j]) hi[j] = x;
-      if (x < lo[j]) lo[j] = x;
-    }
-  }
+  box_of(lo, hi);
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
@@ -71,12 +199,74 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
       axis = j;
     }
   }
-  nodes_.push_back(KDNode<T>{start, end, kNoChild, kNoChild, axis, T(0)});
-  if (n <= leaf_size_) return k;
+  nodes_[k] = KDNode<T>{start, end, kNoChild, kNoChild, axis, T(0)};
+  if (end - start > leaf_size_ && dim == 0) {
+    panic("index out of range: a k-d node of rows without columns has no split coordinate");
+  }
+}
 
-  // Median selection on the split column (keys carry their positions).
-  if (dim == 0) panic("index out of range: a k-d node of rows without columns has no split coordinate");
-  auto* pairs = scratch.data();
+// The two subtrees of node k, the left one numbered right after k and the right one after the
+// whole left subtree: built one after the other, or side by side on the worker pool when the node
+// is large. They touch disjoint rows, index entries and node slots, and every selection depends only
+// on its own rows, so the tree is the same either way.
+template <class T>
+template <class Side>
+void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side) {
+  const std::size_t left = k + 1;
+  const std::size_t right = left + node_count(mid - start, leaf_size_);
+  nodes_[k].left = left;
+  nodes_[k].right = right;
+  if (end - start >= kParallelBuildPoints) {
+    parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
+  } else {
+    side(left, start, mid);
+    side(right, mid, end);
+  }
+}
+
+template <class T>
+void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end) {
+  const std::size_t dim = this->dim_;
+  fill_node(k, start, end, [&](T* lo, T* hi) { contiguous_box(rows, dim, start, end, lo, hi); });
+  const std::size_t n = end - start;
+  if (n <= leaf_size_) return;
+  const std::size_t axis = nodes_[k].axis;
+  for (std::size_t p = start; p < end; ++p) {
+    if (std::isnan(rows[p * dim + axis])) {
+      panic("unordered comparison: NaN coordinate on the split column of a k-d node");
+    }
+  }
+  const std::size_t mid = start + n / 2;
+  select_rows(rows, this->indices_.data(), dim, axis, start, end, mid);
+  nodes_[k].split = rows[mid * dim + axis];
+  build_children(k, start, mid, end,
+                 [&](std::size_t c, std::size_t from, std::size_t to) { build_in_place(rows, c, from, to); });
+}
+
+template <class T>
+void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t end,
+                                std::vector<std::pair<T, std::uint64_t>>& scratch) {
+  std::vector<std::uint64_t>& indices = this->indices_;
+  constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
+  fill_node(k, start, end, [&](T* lo, T* hi) {
+    const std::size_t dim = this->dim_;
+    for (std::size_t p = start; p < end; ++p) {
+      if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
+      const T* row = this->stored_row(indices[p]);
+      for (std::size_t j = 0; j < dim; ++j) {
+        const T x = row[j];
+        if (x > hi[j]) hi[j] = x;
+        if (x < lo[j]) lo[j] = x;
+      }
+    }
+  });
+  const std::size_t n = end - start;
+  if (n <= leaf_size_) return;
+  const std::size_t axis = nodes_[k].axis;
+
+  // Median selection on the split column (keys carry their positions; a node's pairs use the
+  // scratch entries of its own positions).
+  auto* pairs = scratch.data() + start;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(this->stored_row(indices[start + i + kAhead]) + axis);
     const std::uint64_t row = indices[start + i];
@@ -89,13 +279,9 @@ std::size_t KDTree<T>::build_recursive(std::size_t start, std::size_t end,
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < n; ++i) indices[start + i] = pairs[i].second;
   nodes_[k].split = pairs[half].first;
-
-  const std::size_t mid = start + half;
-  const std::size_t left = build_recursive(start, mid, scratch);
-  const std::size_t right = build_recursive(mid, end, scratch);
-  nodes_[k].left = left;
-  nodes_[k].right = right;
-  return k;
+  build_children(k, start, start + half, end, [&](std::size_t c, std::size_t from, std::size_t to) {
+    build_recursive(c, from, to, scratch);
+  });
 }
 
 template <class T>

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -81,6 +82,29 @@ class KDTree : public PointStore<T> {
     return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
   }
 
+  ChildOrder order_children(std::size_t node, const T* q) const noexcept {
+    const KDNode<T>& n = nodes_[node];
+    const bool left_near = q[n.axis] < n.split;  // equal or NaN goes right
+    return left_near ? ChildOrder{n.left, n.right} : ChildOrder{n.right, n.left};
+  }
+
+  // The far child's distance along the split column alone. The right child's box starts at the
+  // split value on that column and the left child's ends at or below it, and every metric's fold
+  // only grows as coordinates are added, so this never exceeds child_lower_bound of the far child.
+  template <class D>
+  T far_plane_bound(D, std::size_t node, const T* q) const noexcept {
+    const KDNode<T>& n = nodes_[node];
+    return D::add(D::template start<T>(), q[n.axis] - n.split);
+  }
+
+  // Whether child_lower_bound(child, q) <= limit, decided exactly, but mostly without the ordered
+  // sum: see box_bound_within below.
+  template <class D>
+  bool child_bound_within(D d, std::size_t child, const T* q, T limit) const noexcept {
+    if (this->dim_ < kLanedBoundMinDim) return child_lower_bound(d, child, q) <= limit;
+    return laned_bound_within(d, child, q, limit);
+  }
+
   // The working distance from q to the nearest point of the child's box (0 inside it).
   template <class D>
   T child_lower_bound(D, std::size_t child, const T* q) const noexcept {
@@ -106,9 +130,72 @@ class KDTree : public PointStore<T> {
   const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * this->dim_; }
 
  private:
+  // From this many columns on, box tests first sum the clamped differences in eight independent
+  // lanes instead of one ordered chain.
+  static constexpr std::size_t kLanedBoundMinDim = 16;
+
+  // The box bound's terms are the ordered sum's own terms, added in eight lanes and then lane by
+  // lane. Both sums of the same d non-negative terms lie within a relative d·eps of their exact sum
+  // (Chebyshev's largest term is exact in any order), so when the laned sum clears the limit by a
+  // margin of 4·d·eps either way the ordered sum falls on the same side; only in that narrow band,
+  // or when a term is NaN or the sum overflows, is the ordered sum itself computed.
+  template <class D>
+  bool laned_bound_within(D d, std::size_t child, const T* q, T limit) const noexcept {
+    constexpr std::size_t lanes = 8;
+    constexpr bool largest = D::kMetric == DistanceMetric::Chebyshev;
+    const T* lo = box_min(child);
+    const T* hi = box_max(child);
+    const std::size_t dim = this->dim_;
+    T acc[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) acc[l] = D::template start<T>();
+    std::size_t j = 0;
+    for (; j + lanes <= dim; j += lanes) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        T p = q[j + l];
+        p = p < lo[j + l] ? lo[j + l] : p;
+        p = p > hi[j + l] ? hi[j + l] : p;
+        acc[l] = D::add(acc[l], p - q[j + l]);
+      }
+    }
+    T sum = D::template start<T>();
+    for (; j < dim; ++j) {
+      T p = q[j];
+      p = p < lo[j] ? lo[j] : p;
+      p = p > hi[j] ? hi[j] : p;
+      sum = D::add(sum, p - q[j]);
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if constexpr (largest) sum = acc[l] > sum ? acc[l] : sum;
+      else sum = sum + acc[l];
+    }
+    if constexpr (largest) {
+      return sum <= limit;  // the NaN differences were skipped in every lane, as in the ordered form
+    } else {
+      if (sum < std::numeric_limits<T>::infinity()) {  // neither NaN nor overflowed
+        const T margin = T(4) * static_cast<T>(dim) * std::numeric_limits<T>::epsilon();
+        if (sum * (T(1) + margin) <= limit) return true;
+        if (sum * (T(1) - margin) > limit) return false;
+      }
+      return child_lower_bound(d, child, q) <= limit;
+    }
+  }
+
   KDTree(NdArray<T> data, const KDTreeOptions& options);
   KDTree(KDTreeParts<T>&& parts);
-  std::size_t build_recursive(std::size_t start, std::size_t end, std::vector<std::pair<T, std::uint64_t>>& scratch);
+  // Nodes over at least this many points build their two subtrees side by side on the pool.
+  static constexpr std::size_t kParallelBuildPoints = std::size_t{1} << 16;
+
+  // Writes node k over [start, end) with its box (box_of(lo, hi) widens the empty box by the node's
+  // rows) and its split column.
+  template <class BoxOf>
+  void fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of);
+  template <class Side>
+  void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side);
+  // Builds over our own rows, moving them (and their indices) as the medians are selected.
+  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end);
+  // Builds over rows read in place through indices, moving only the indices.
+  void build_recursive(std::size_t k, std::size_t start, std::size_t end,
+                       std::vector<std::pair<T, std::uint64_t>>& scratch);
   void check_nodes() const;
 
   std::vector<KDNode<T>> nodes_;
