@@ -19,9 +19,17 @@ def test_mutated_states_load_or_refuse(tmp_path):
     corpus.mkdir()
     subprocess.run([sys.executable, "-P", str(SCRIPT), "--write-seeds", str(seeds)], check=True, timeout=120)
     run = subprocess.run(
-        [sys.executable, "-P", str(SCRIPT), "-runs=10000", "-seed=7", "-max_len=4096", "-len_control=0",
+        [sys.executable, "-P", str(SCRIPT), "-runs=5000", "-seed=7", "-max_len=4096", "-len_control=0",
          f"-artifact_prefix={tmp_path}/", str(corpus), str(seeds)],
         capture_output=True, text=True, timeout=300,
     )
     assert run.returncode == 0, run.stderr[-4000:]
-    assert "Done 10000 runs" in run.stderr
+    assert "Done 5000 runs" in run.stderr
+    # The fuzzer's own mutations, which need no coverage (under the sanitizers libFuzzer gets none),
+    # over the seeds and what the run above gathered.
+    run = subprocess.run(
+        [sys.executable, "-P", str(SCRIPT), "--mutate", "2000", "7", str(seeds), str(corpus)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert run.returncode == 0, run.stderr[-4000:]
+    assert "Done 2000 mutations" in run.stdout
