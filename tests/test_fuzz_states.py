@@ -14,13 +14,14 @@ SCRIPT = pathlib.Path(__file__).with_name("fuzz") / "fuzz_states.py"
 
 
 def test_mutated_states_load_or_refuse(tmp_path):
+    # No memory limit: the sanitizer's shadow memory alone is past libFuzzer's default.
     seeds = tmp_path / "seeds"
     corpus = tmp_path / "corpus"
     corpus.mkdir()
     subprocess.run([sys.executable, "-P", str(SCRIPT), "--write-seeds", str(seeds)], check=True, timeout=120)
     run = subprocess.run(
         [sys.executable, "-P", str(SCRIPT), "-runs=5000", "-seed=7", "-max_len=4096", "-len_control=0",
-         f"-artifact_prefix={tmp_path}/", str(corpus), str(seeds)],
+         "-rss_limit_mb=0", f"-artifact_prefix={tmp_path}/", str(corpus), str(seeds)],
         capture_output=True, text=True, timeout=300,
     )
     assert run.returncode == 0, run.stderr[-4000:]
