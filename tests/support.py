@@ -1,6 +1,7 @@
 """Helpers shared by the test modules."""
 
 import math
+import os
 import re
 import struct
 
@@ -23,6 +24,11 @@ def ref_sum(xs):
     for x in xs:
         s += x
     return s
+
+
+# Running under the address sanitizer (scripts/dev.sh test-asan preloads its runtime): there an
+# allocation that cannot be served aborts in operator new instead of raising MemoryError.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # The spatial index classes by what they offer, as the core's capability table lists them

@@ -9,16 +9,23 @@ import subprocess
 import sys
 import textwrap
 
+import struct
+
 import msgpack
 import numpy as np
 import pytest
 
 from marrowdale._core import spatial as sp
-from support import exact
+from support import SPATIAL_INDEXES, exact
 
 KDTree = sp.KDTree
 BruteForce = sp.BruteForce
-CLASSES = [KDTree, BruteForce]
+BallTree = sp.BallTree
+VPTree = sp.VPTree
+RPTree = sp.RPTree
+AggTree = sp.AggTree
+# Every index class saves and loads; the aggregation tree answers densities, not neighbours.
+CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES] + [AggTree]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 
 EOF_MARKER = "IO error while reading marker: failed to fill whole buffer"
@@ -31,11 +38,16 @@ def points(n=40, dim=3, dtype=np.float64, seed=7):
 def build(cls, x, metric="euclidean", leaf_size=4):
     if cls is BruteForce:
         return cls(x, metric=metric)
+    if cls is AggTree:
+        return cls(x, leaf_size=leaf_size, metric=metric, bandwidth=0.2, atol=1e-4)
     return cls(x, leaf_size=leaf_size, metric=metric)
 
 
 def answers(index, q, k=5, radius=0.3):
-    """What an index says about queries q: k-nearest rows and distances, radius hits."""
+    """What an index says about queries q: k-nearest rows and distances, radius hits (for the
+    aggregation tree: its densities at q and at the rows it keeps)."""
+    if isinstance(index, AggTree):
+        return [np.atleast_1d(np.asarray(index.kernel_density(*a))).tolist() for a in ((q,), ())]
     knn = index.query_knn(q, k)
     rad = index.query_radius(q, radius)
     return (
@@ -678,3 +690,451 @@ def test_save_refuses_a_file_it_may_not_write(tmp_path):
     with pytest.raises(ValueError, match=exact("Permission denied (os error 13)")):
         KDTree(points()).save(str(path))
     assert path.read_bytes() == b"keep"
+
+
+# ---- the ball, vantage-point and random-projection tree records ----
+
+
+def f64(x):
+    return "cb " + struct.pack(">d", x).hex(" ")
+
+
+def f32(x):
+    return "ca " + struct.pack(">f", x).hex(" ")
+
+
+EUCLIDEAN = "a9 45 75 63 6c 69 64 65 61 6e"
+DATA_2x1_F64 = "93 91 92 02 01 92 01 01 92 " + f64(0.0) + " " + f64(1.0)
+DATA_2x1_F32 = "93 91 92 02 01 92 01 01 92 " + f32(0.0) + " " + f32(1.0)
+
+
+def ball_example_bytes(tag, radius):
+    """A ball tree over the points [0] and [1]: one leaf, centre [0.5] and the given radius."""
+    fl, data = (f64, DATA_2x1_F64) if tag == 0 else (f32, DATA_2x1_F32)
+    node = f"96 91 {fl(0.5)} {fl(radius)} 00 02 c0 c0"
+    return bytes.fromhex(f"{tag:02x} 98 91 {node} 92 00 01 {data} 02 01 14 {EUCLIDEAN} c3")
+
+
+def vp_example_bytes(tag, selection="81 a8 56 61 72 69 61 6e 63 65 91 0a"):
+    fl, data = (f64, DATA_2x1_F64) if tag == 0 else (f32, DATA_2x1_F32)
+    node = f"97 00 02 c0 c0 {fl(0.0)} 91 {fl(0.5)} {fl(0.5)}"
+    return bytes.fromhex(f"{tag:02x} 99 91 {node} 92 00 01 {data} 02 01 14 {EUCLIDEAN} {selection} c3")
+
+
+def splitmix_words(seed):
+    """The four generator words that a seed gives (SplitMix64), as saved: shortest unsigned forms."""
+    mask = (1 << 64) - 1
+    words = []
+    for i in range(4):
+        z = (seed + (i + 1) * 0x9E3779B97F4A7C15) & mask
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        words.append(z ^ (z >> 31))
+    return msgpack.packb(words).hex(" ")
+
+
+def rp_example_bytes(tag, seed=0):
+    data = DATA_2x1_F64 if tag == 0 else DATA_2x1_F32
+    node = f"96 00 02 c0 c0 a5 45 6d 70 74 79 {f64(0.0)}"
+    return bytes.fromhex(
+        f"{tag:02x} 9a 91 {node} 92 00 01 {data} 02 01 14 {EUCLIDEAN} a8 47 61 75 73 73 69 61 6e"
+        f" 91 {splitmix_words(seed)} c3"
+    )
+
+
+TWO_POINTS = [[0.0], [1.0]]
+
+
+@pytest.mark.parametrize(
+    "make, dtype, expected",
+    [
+        # The build widens a float64 radius by 1.00000001; in float32 that factor rounds to 1.
+        (lambda x: BallTree(x), np.float64, ball_example_bytes(0, 0.5 * 1.00000001)),
+        (lambda x: BallTree(x), np.float32, ball_example_bytes(1, 0.5)),
+        (lambda x: VPTree(x), np.float64, vp_example_bytes(0)),
+        (lambda x: VPTree(x), np.float32, vp_example_bytes(1)),
+        (lambda x: VPTree(x, selection="first"), np.float64, vp_example_bytes(0, "a5 46 69 72 73 74")),
+        (lambda x: RPTree(x), np.float64, rp_example_bytes(0)),
+        (lambda x: RPTree(x), np.float32, rp_example_bytes(1)),
+        (lambda x: RPTree(x, seed=12345), np.float32, rp_example_bytes(1, 12345)),
+    ],
+)
+def test_tree_worked_examples_both_ways(make, dtype, expected, tmp_path):
+    index = make(np.array(TWO_POINTS, dtype=dtype))
+    assert index.__getstate__() == expected
+    cls = type(index)
+    path = str(tmp_path / "index.bin")
+    index.save(path)
+    loaded = cls.load(path)
+    assert loaded.dtype == np.dtype(dtype).name and loaded.__getstate__() == expected
+    assert answers(loaded, [[0.2]], k=2, radius=1.0) == answers(index, [[0.2]], k=2, radius=1.0)
+
+
+@pytest.mark.parametrize("tag", [0, 1])
+def test_ball_node_example_reads_back(tag):
+    # The node of the worked example exactly (radius 0.5), read and written again unchanged.
+    state = ball_example_bytes(tag, 0.5)
+    tree = sp._reconstruct(BallTree)
+    tree.__setstate__(state)
+    assert tree.__getstate__() == state
+
+
+def test_vp_selection_forms():
+    base = vp_example_bytes(0)
+    tag, rec = unpack(base)
+    for given, written in [
+        ("Random", "Random"),
+        ({"First": None}, "First"),
+        (1, "Random"),
+        ({2: {"sample_size": 3}}, {"Variance": [3]}),
+        ({"Variance": {0: 4, "other": 1}}, {"Variance": [4]}),
+    ]:
+        rec[7] = given
+        tree = sp._reconstruct(VPTree)
+        tree.__setstate__(repack(tag, rec))
+        assert unpack(tree.__getstate__())[1][7] == written
+    for given, message in [
+        ("Variance", "invalid type: a variant name without its data, expected a variant with named fields"),
+        ({"Variance": []}, "invalid length 0, expected struct variant VantagePointSelection::Variance with 1 element"),
+        ({"Variance": [1, 2]}, "array had incorrect length, expected 1"),
+        ({"Variance": {}}, "missing field `sample_size`"),
+        ({"First": 5}, "wrong msgpack marker FixPos(5)"),
+        ({"First": None, "Random": None}, "array had incorrect length, expected 2"),
+        ("variance", "unknown variant `variance`, expected one of `First`, `Random`, `Variance`"),
+        (3, "invalid value: integer `3`, expected variant index 0 <= i < 3"),
+    ]:
+        rec[7] = given
+        with pytest.raises(ValueError, match=exact(message)):
+            sp._reconstruct(VPTree).__setstate__(repack(tag, rec))
+
+
+@pytest.mark.parametrize(
+    "cls, record, n_fields",
+    [(BallTree, "BallTree", 8), (VPTree, "VPTree", 9), (RPTree, "RPTree", 10)],
+)
+def test_tree_record_lengths(cls, record, n_fields):
+    tag, rec = unpack(cls(np.array(TWO_POINTS)).__getstate__())
+    with pytest.raises(ValueError, match=exact(f"array had incorrect length, expected {n_fields}")):
+        sp._reconstruct(cls).__setstate__(repack(tag, rec + [0]))
+    short = f"invalid length {n_fields - 1}, expected struct {record} with {n_fields} elements"
+    with pytest.raises(ValueError, match=exact(short)):
+        sp._reconstruct(cls).__setstate__(repack(tag, rec[:-1]))
+    names = {
+        BallTree: ["center", "radius", "start", "end", "left", "right"],
+        VPTree: ["start", "end", "left", "right", "radius", "center", "bounding_radius"],
+        RPTree: ["start", "end", "left", "right", "direction", "split"],
+    }[cls]
+    # A node map without its child links reads as a leaf; keyed by position it reads alike.
+    by_name = {k: v for k, v in zip(names, rec[0][0]) if k not in ("left", "right")}
+    by_position = {i: v for i, v in enumerate(rec[0][0])}
+    for node in (by_name, by_position):
+        tree = sp._reconstruct(cls)
+        tree.__setstate__(repack(tag, [[node]] + rec[1:]))
+        assert tree.__getstate__() == repack(tag, rec)
+
+
+def tree_record(cls, n=8, dim=2, **options):
+    x = points(n, dim, seed=21)
+    return unpack(cls(x, leaf_size=2, **options).__getstate__())[1]
+
+
+# Node field positions by record.
+NODE_AT = {
+    BallTree: dict(start=2, end=3, left=4, right=5, center=0, radius=1),
+    VPTree: dict(start=0, end=1, left=2, right=3, center=5, radius=4),
+    RPTree: dict(start=0, end=1, left=2, right=3, direction=4),
+}
+
+
+def node_set(node, field, value):
+    def change(cls, rec):
+        rec[0][node][NODE_AT[cls][field]] = value
+
+    return change
+
+
+def chain_of_nodes(cls, rec):
+    # Node i links to node i + 1 on both sides, far deeper than any build.
+    node = rec[0][0]
+    at = NODE_AT[cls]
+    rec[0] = []
+    for i in range(20000):
+        n = list(node)
+        n[at["left"]], n[at["right"]] = i + 1, i + 1
+        rec[0].append(n)
+
+
+TREE_CORRUPTIONS = {
+    "indices too short": lambda c, r: r.__setitem__(1, r[1][:-1]),
+    "row out of range": lambda c, r: r[1].__setitem__(0, 8),
+    "not a permutation": lambda c, r: r[1].__setitem__(1, r[1][0]),
+    "storage too short": lambda c, r: r[2].__setitem__(2, r[2][2][:-1]),
+    "n_points differs": lambda c, r: r.__setitem__(3, 9),
+    "dim differs": lambda c, r: r.__setitem__(4, 3),
+    "leaf size 0": lambda c, r: r.__setitem__(5, 0),
+    "no nodes": lambda c, r: r.__setitem__(0, []),
+    "extra node": lambda c, r: r[0].append(list(r[0][-1])),
+    "child out of range": node_set(0, "right", 99),
+    "child links back": node_set(1, "left", 0),
+    "child is itself": node_set(1, "left", 1),
+    "one child only": node_set(0, "right", None),
+    "leaf with children": lambda c, r: node_set(-1, "left", 1)(c, r) or node_set(-1, "right", 2)(c, r),
+    "range past the points": node_set(0, "end", 99),
+    "range reversed": lambda c, r: node_set(-1, "start", 8)(c, r) or node_set(-1, "end", 7)(c, r),
+    "chain of links": chain_of_nodes,
+}
+CENTERED_CORRUPTIONS = {
+    "center of other length": node_set(0, "center", [0.5]),
+    "center too long": node_set(2, "center", [0.5, 0.5, 0.5]),
+    "negative radius": node_set(1, "radius", -1.0),
+}
+RP_CORRUPTIONS = {
+    "dense direction of other length": node_set(0, "direction", {"Dense": [1.0]}),
+    "direction on a leaf": node_set(-1, "direction", {"Dense": [1.0, 0.0]}),
+    "no direction on an internal node": node_set(0, "direction", "Empty"),
+    "sparse direction under gaussian": node_set(0, "direction", {"Sparse": [[0], [1.0], 2]}),
+    "generator all zero": lambda c, r: r.__setitem__(8, [[0, 0, 0, 0]]),
+}
+CORRUPTION_CASES = (
+    [(cls, name, TREE_CORRUPTIONS[name]) for cls in (BallTree, VPTree, RPTree) for name in TREE_CORRUPTIONS]
+    + [(cls, name, f) for cls in (BallTree, VPTree) for name, f in CENTERED_CORRUPTIONS.items()]
+    + [(RPTree, name, f) for name, f in RP_CORRUPTIONS.items()]
+    + [(VPTree, "negative bounding radius", lambda c, r: r[0][1].__setitem__(6, -0.5))]
+)
+
+
+@pytest.mark.parametrize(
+    "cls, name, change", CORRUPTION_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in CORRUPTION_CASES]
+)
+def test_broken_tree_states_are_refused(cls, name, change, tmp_path):
+    rec = tree_record(cls)
+    change(cls, rec)
+    forged = b"\x00" + packed(rec)
+    tree = cls(points(8, 2, seed=21), leaf_size=2)
+    before = tree.__getstate__()
+    q = points(3, 2, seed=5)
+    expected = answers(tree, q)
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
+        tree.__setstate__(forged)
+    assert tree.__getstate__() == before and answers(tree, q) == expected
+    path = tmp_path / "broken.bin"
+    path.write_bytes(forged)
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
+        cls.load(str(path))
+
+
+def test_sparse_rp_tree_round_trip_and_refusals():
+    x = points(30, 4, seed=2)
+    tree = RPTree(x, leaf_size=3, projection="sparse", seed=9)
+    state = tree.__getstate__()
+    tag, rec = unpack(state)
+    assert rec[7] == {"Sparse": 0.1} or "Sparse" in rec[7]
+    back = pickle.loads(pickle.dumps(tree))
+    assert back.__getstate__() == state and answers(back, x[:3]) == answers(tree, x[:3])
+    sparse = rec[0][0][4]["Sparse"]
+    for broken, rule in [
+        ([[4], [1.0], 4], "sparse direction component 4"),
+        ([sparse[0], sparse[1] + [1.0], 4], "values"),
+        ([[], [], 4], "0 values for 0 indices"),
+        ([[2, 1], [0.6, 0.8], 4], "indices do not increase"),
+        ([sparse[0], sparse[1], 5], "spans 5 columns"),
+    ]:
+        rec[0][0][4] = {"Sparse": broken}
+        with pytest.raises(ValueError, match=rf"^RPTree record: .*{rule}"):
+            tree.__setstate__(repack(tag, rec))
+        assert tree.__getstate__() == state
+
+
+# ---- the projection reducer ----
+
+Reducer = sp.ProjectionReducer
+REDUCER_EXAMPLE = bytes.fromhex(
+    "91 94 02 01 a8 47 61 75 73 73 69 61 6e 93 91 92 02 01 92 01 01 92 cb 3f e0 00 00 00 00 00 00"
+    " cb bf d0 00 00 00 00 00 00"
+)
+
+
+def test_reducer_worked_example_both_ways(tmp_path):
+    reducer = sp._reconstruct(Reducer)
+    reducer.__setstate__(REDUCER_EXAMPLE)
+    assert (reducer.input_dim, reducer.output_dim) == (2, 1)
+    assert reducer.transform([2.0, 4.0]).to_numpy().tolist() == [0.0]
+    assert reducer.__getstate__() == REDUCER_EXAMPLE
+    path = tmp_path / "reducer.bin"
+    path.write_bytes(REDUCER_EXAMPLE + b"trailing")
+    assert Reducer.load(str(path)).__getstate__() == REDUCER_EXAMPLE
+
+
+def test_reducer_round_trips(tmp_path):
+    reducer = Reducer(7, 3, seed=42)
+    x = points(5, 7)
+    expected = reducer.transform(x).to_numpy().tolist()
+    state = reducer.__getstate__()
+    assert state[0] == 0x91  # the record itself: no element-type byte before it
+    path = str(tmp_path / "r.bin")
+    reducer.save(path)
+    assert open(path, "rb").read() == state
+    fn, args, st = reducer.__reduce__()
+    assert fn is sp._reconstruct and args == (Reducer,) and st == state
+    copies = [Reducer.load(path), reducer.load(path), copy.copy(reducer), copy.deepcopy(reducer)]
+    copies += [pickle.loads(pickle.dumps(reducer, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for c in copies:
+        assert type(c) is Reducer and c is not reducer
+        assert c.transform(x).to_numpy().tolist() == expected and c.__getstate__() == state
+    for name, signature in [("save", "($self, path)"), ("load", "(path)"), ("__setstate__", "($self, state)")]:
+        assert getattr(Reducer, name).__text_signature__ == signature
+
+
+def test_reducer_state_refusals(tmp_path):
+    reducer = Reducer(2, 1, seed=1)
+    before = reducer.__getstate__()
+    record = msgpack.unpackb(REDUCER_EXAMPLE)
+    wrong_shape = [[3, 1, "Gaussian", record[0][3]]]
+    for state, message in [
+        (b"", EOF_MARKER),
+        (b"\x90", "invalid length 0, expected struct ProjectionReducer with 1 element"),
+        (msgpack.packb(record + [0]), "array had incorrect length, expected 1"),
+        (msgpack.packb({}), "missing field `projection`"),
+        (msgpack.packb(wrong_shape), "RandomProjection record: projection matrix has shape [2, 1], expected [3, 1]"),
+    ]:
+        with pytest.raises(ValueError, match=exact(message)):
+            reducer.__setstate__(state)
+        assert reducer.__getstate__() == before
+    path = tmp_path / "empty.bin"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError, match=exact(EOF_MARKER)):
+        Reducer.load(str(path))
+    with pytest.raises(TypeError, match=exact("argument 'state': 'bytearray' object cannot be cast as 'bytes'")):
+        reducer.__setstate__(bytearray(before))
+    empty = sp._reconstruct(Reducer)
+    for call in (lambda: empty.save(str(tmp_path / "x.bin")), empty.__getstate__, lambda: pickle.dumps(empty)):
+        with pytest.raises(ValueError, match=exact("Tree is uninitialized")):
+            call()
+    assert not (tmp_path / "x.bin").exists()
+    with pytest.raises(ValueError, match=exact("No such file or directory (os error 2)")):
+        Reducer.load(str(tmp_path / "missing.bin"))
+
+
+def test_reducer_keeps_a_sparse_type():
+    record = msgpack.unpackb(REDUCER_EXAMPLE)
+    record[0][2] = {"Sparse": 0.3}
+    reducer = sp._reconstruct(Reducer)
+    reducer.__setstate__(msgpack.packb(record))
+    assert msgpack.unpackb(reducer.__getstate__())[0][2] == {"Sparse": 0.3}
+
+
+# ---- the aggregation tree ----
+
+
+def agg_example_bytes(tag, atol):
+    """An aggregation tree over the single point [2] (Gaussian kernel, bandwidth 1)."""
+    fl = f64 if tag == 0 else f32
+    zeros = " ".join([f64(0.0)] * 4)
+    node = f"9a 91 {fl(2.0)} {fl(0.0)} {zeros} 00 01 c0 c0"
+    data = f"93 91 92 01 01 92 01 01 91 {fl(2.0)}" if atol <= 0 else "93 91 92 00 01 92 01 01 90"
+    return bytes.fromhex(
+        f"{tag:02x} 9a 91 {node} 91 00 {data} 01 01 14 {EUCLIDEAN} a8 47 61 75 73 73 69 61 6e {f64(1.0)} {f64(atol)}"
+    )
+
+
+@pytest.mark.parametrize("dtype, tag", [(np.float64, 0), (np.float32, 1)])
+@pytest.mark.parametrize("atol", [0.0, 1.0])
+def test_agg_worked_examples_both_ways(dtype, tag, atol, tmp_path):
+    tree = AggTree(np.array([[2.0]], dtype=dtype), atol=atol)
+    expected = agg_example_bytes(tag, atol)
+    assert tree.__getstate__() == expected
+    path = str(tmp_path / "agg.bin")
+    tree.save(path)
+    loaded = AggTree.load(path)
+    assert loaded.dtype == np.dtype(dtype).name and loaded.__getstate__() == expected
+    assert loaded.kernel_density([[2.5]]) == tree.kernel_density([[2.5]])
+
+
+def agg_record():
+    # Leaves of two points, some aggregated and some kept.
+    x = points(40, 2, seed=3)
+    tree = AggTree(x, leaf_size=2, bandwidth=0.2, atol=1e-4)
+    rec = unpack(tree.__getstate__())[1]
+    return tree, rec
+
+
+def test_agg_record_has_aggregated_and_kept_leaves():
+    tree, rec = agg_record()
+    leaves = [n for n in rec[0] if n[8] is None]
+    kept = [n for n in leaves if not n[5] < rec[9]]
+    assert 0 < len(kept) < len(leaves)
+    # The kept leaves tile the packed rows in tree order.
+    assert [n[6] for n in kept] == [0] + [n[7] for n in kept[:-1]]
+    assert kept[-1][7] == rec[2][0][0][0]
+
+
+def agg_first(rec, kept):
+    return next(i for i, n in enumerate(rec[0]) if n[8] is None and (not n[5] < rec[9]) == kept)
+
+
+def agg_node_set(which, field, value):
+    def change(rec):
+        i = which(rec) if callable(which) else which
+        rec[0][i][field] = value
+
+    return change
+
+
+AGG_CORRUPTIONS = {
+    "kept range past the packed rows": agg_node_set(lambda r: agg_first(r, True), 7, 10**6),
+    "kept range off its place": agg_node_set(lambda r: agg_first(r, True), 6, 1),
+    "aggregated range past the points": agg_node_set(lambda r: agg_first(r, False), 7, 10**6),
+    "packed rows left over": lambda r: r[2].__setitem__(2, r[2][2] + [0.0, 0.0])
+    or r[2][0][0].__setitem__(0, r[2][0][0][0] + 1),
+    "bandwidth NaN": lambda r: r.__setitem__(8, float("nan")),
+    "bandwidth zero": lambda r: r.__setitem__(8, 0.0),
+    "bandwidth negative": lambda r: r.__setitem__(8, -1.0),
+    "atol NaN": lambda r: r.__setitem__(9, float("nan")),
+    "indices too short": lambda r: r.__setitem__(1, r[1][:-1]),
+    "not a permutation": lambda r: r[1].__setitem__(1, r[1][0]),
+    "n_points differs": lambda r: r.__setitem__(3, r[3] + 1),
+    "dim differs": lambda r: r.__setitem__(4, 3),
+    "leaf size 0": lambda r: r.__setitem__(5, 0),
+    "no nodes": lambda r: r.__setitem__(0, []),
+    "center of other length": agg_node_set(0, 0, [0.5]),
+    "negative radius": agg_node_set(0, 1, -1.0),
+    "child out of range": agg_node_set(0, 9, 999),
+    "child links back": agg_node_set(1, 8, 0),
+    "one child only": agg_node_set(0, 9, None),
+    "internal node below the tolerance": agg_node_set(0, 5, 0.0),
+    "range reversed": lambda r: agg_node_set(0, 6, r[3] + 1)(r),
+}
+
+
+@pytest.mark.parametrize("name", sorted(AGG_CORRUPTIONS))
+def test_broken_agg_states_are_refused(name, tmp_path):
+    tree, rec = agg_record()
+    AGG_CORRUPTIONS[name](rec)
+    forged = b"\x00" + packed(rec)
+    before = tree.__getstate__()
+    q = points(3, 2, seed=5)
+    expected = answers(tree, q)
+    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+        tree.__setstate__(forged)
+    assert tree.__getstate__() == before and answers(tree, q) == expected
+    path = tmp_path / "broken.bin"
+    path.write_bytes(forged)
+    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+        AggTree.load(str(path))
+
+
+def test_agg_record_forms():
+    _, rec = agg_record()
+    state = b"\x00" + packed(rec)
+    with pytest.raises(ValueError, match=exact("array had incorrect length, expected 10")):
+        sp._reconstruct(AggTree).__setstate__(b"\x00" + packed(rec + [0]))
+    with pytest.raises(ValueError, match=exact("invalid length 9, expected struct AggNode with 10 elements")):
+        sp._reconstruct(AggTree).__setstate__(b"\x00" + packed([[rec[0][0][:9]] + rec[0][1:]] + rec[1:]))
+    names = ["center", "radius", "variance", "moment3", "moment4", "max_abs_error", "start", "end"]
+    nodes = [dict(zip(names, n)) | ({} if n[8] is None else {"left": n[8], "right": n[9]}) for n in rec[0]]
+    tree = sp._reconstruct(AggTree)
+    tree.__setstate__(b"\x00" + packed([nodes] + rec[1:]))
+    assert tree.__getstate__() == state
+    del nodes[0]["max_abs_error"]
+    with pytest.raises(ValueError, match=exact("missing field `max_abs_error`")):
+        tree.__setstate__(b"\x00" + packed([nodes] + rec[1:]))

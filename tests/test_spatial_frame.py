@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import APPROXIMATE_SEARCH_INDEXES, DENSITY_INDEXES, EXACT_SEARCH_INDEXES, SPATIAL_INDEXES
+from support import APPROXIMATE_SEARCH_INDEXES, DENSITY_INDEXES, EXACT_SEARCH_INDEXES, SPATIAL_INDEXES, UNDER_SANITIZER
 
 sp = getattr(_core, "marrowdale._core.spatial")
 
@@ -104,14 +104,17 @@ def test_brute_force_over_no_rows_and_many_columns():
 def test_a_column_count_whose_centres_cannot_exist_fails_cleanly(cls):
     # A centre per node holds one value per column: past what a vector can hold the build refuses
     # with ValueError, below it the allocation fails with MemoryError; nothing crashes.
+    # Under the sanitizer the allocation that cannot be served aborts instead, so only the refusal runs.
+    dims = "(2**63,)" if UNDER_SANITIZER else "(2**59, 2**60 - 1, 2**63)"
     out = run_isolated(f"""
         import marrowdale._core as core
         sp = getattr(core, "marrowdale._core.spatial")
-        for dim in (2**59, 2**60 - 1, 2**63):
+        for dim in {dims}:
             try:
                 sp.{cls}(core.Array.zeros([0, dim]))
                 print("built")
             except (ValueError, MemoryError) as e:
                 print(type(e).__name__)
     """)
-    assert out[0] == "MemoryError" and out[2] == "ValueError"
+    assert out[-1] == "ValueError"
+    assert UNDER_SANITIZER or out[0] == "MemoryError"

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "persistence/array_records.hpp"
 #include "persistence/brute_force_records.hpp"
 #include "persistence/enum_records.hpp"
@@ -166,6 +167,40 @@ struct BruteForceName {
 };
 using KDTreeFields = PointIndexFields<KDTreeName>;
 using BruteForceFields = PointIndexFields<BruteForceName>;
+
+// ---- shared by the record readers and writers of every index ----
+
+inline std::optional<std::uint64_t> child_of(std::uint64_t link) {
+  return link == spatial::kNoChild ? std::nullopt : std::optional<std::uint64_t>(link);
+}
+
+// Runs an index's from_parts, whose refusals are stops of the core, as a refusal of the record.
+template <class F>
+auto rebuild(std::string_view record, F&& from_parts) {
+  try {
+    return from_parts();
+  } catch (const Panic& p) {
+    throw DecodeError(str_cat(record, " record: ", p.message()));
+  } catch (const SizeError& e) {
+    throw DecodeError(str_cat(record, " record: ", e.what()));
+  }
+}
+
+// n_points and dim, which the rebuilt index takes from its data, must describe that data.
+template <class T>
+void check_counts(std::string_view record, const NdArray<T>& data, std::uint64_t n_points, std::uint64_t dim) {
+  if (data.ndim() != 2 || data.dims()[0] != n_points || data.dims()[1] != dim) {
+    throw DecodeError(str_cat(record, " record: n_points ", n_points, " and dim ", dim, " don't match data of shape ",
+                              format_dims(data.dims())));
+  }
+}
+
+// The fields every point index keeps in its store.
+template <class R>
+auto store_parts(R& r) {
+  using T = typename std::remove_cvref_t<decltype(*r.data.array)>::value_type;
+  return spatial::PointStoreParts<T>{std::move(r.indices), std::move(*r.data.array), r.metric, r.data_is_reordered};
+}
 
 // ---- entry points ----
 

@@ -11,6 +11,7 @@
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 
 namespace marrowdale::py::spatial {
 
@@ -116,7 +117,7 @@ ClassSpec agg_class_spec() {
       {"from_array", fastcall_function<agg_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, atol=0.01, "
        "preserve_array=True)\n--\n\n"},
-      {std::span<const PyMethodDef>(g_agg_methods)},
+      {std::span<const PyMethodDef>(g_agg_methods), persistence_methods<AggTree, agg_tree_type>()},
   });
 }
 

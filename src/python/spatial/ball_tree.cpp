@@ -9,6 +9,7 @@
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 #include "python/spatial/queries.hpp"
 
 namespace marrowdale::py::spatial {
@@ -51,7 +52,7 @@ ClassSpec ball_class_spec() {
       {"from_array", fastcall_function<ball_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)\n--\n\n"},
       {neighbour_query_methods<BallTree>(), approximate_methods<BallTree>(), density_methods<BallTree>(),
-       data_methods<BallTree>()},
+       data_methods<BallTree>(), persistence_methods<BallTree, ball_tree_type>()},
   });
 }
 

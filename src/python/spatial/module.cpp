@@ -20,13 +20,14 @@ struct Reconstructible {
 
 Ref uninitialized_reducer(PyTypeObject*) { return wrap_reducer(std::nullopt); }
 
-// In the order _reconstruct compares them (AggTree takes its place after RPTree when it arrives).
+// In the order _reconstruct compares them.
 const Reconstructible kReconstructible[] = {
     {kd_tree_type, uninitialized_index<marrowdale::spatial::KDTree>},
     {ball_tree_type, uninitialized_index<marrowdale::spatial::BallTree>},
     {vp_tree_type, uninitialized_index<marrowdale::spatial::VPTree>},
     {brute_force_type, uninitialized_index<marrowdale::spatial::BruteForce>},
     {rp_tree_type, uninitialized_index<marrowdale::spatial::RPTree>},
+    {agg_tree_type, uninitialized_index<marrowdale::spatial::AggTree>},
     {projection_reducer_type, uninitialized_reducer},
 };
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "persistence/index_records.hpp"
+#include "persistence/tree_records.hpp"
 #include "persistence/state_file.hpp"
 #include "python/spatial/frame.hpp"
 

@@ -6,6 +6,9 @@
 // none, so equal seeds give equal matrices. Only the Gaussian projection makes a matrix: "sparse"
 // is accepted by the parser and then stops with the core's "not implemented" panic.
 //
+// A reducer's saved state (file or pickle) is its record alone, without the element-type byte of an
+// index state, so an empty state is refused by the decoder itself.
+//
 // Data is converted to float64. `transform` takes one row (1-D) or a matrix of rows; a single
 // number has no columns to project and `fit_transform` needs a matrix to size the projection from:
 // both are refused with ValueError rather than reading a dimension that is not there.
@@ -20,6 +23,7 @@
 #include "python/bind/types.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 #include "python/spatial/projection_reducer.hpp"
 
 namespace marrowdale::py::spatial {
@@ -125,10 +129,90 @@ Ref reducer_output_dim(PyObject* self) {
   return Ref::check(PyLong_FromSize_t(initialized(p, "Reducer not initialized").output_dim()));
 }
 
+// ---- saving, loading and pickling ----
+
+// The reducer's record, encoded into the room `allocate(size)` gives; ValueError "Tree is
+// uninitialized" when the object holds none (the same words as the index classes).
+template <class Allocate>
+void encode_reducer_state(const PyProjectionReducer* p, Allocate&& allocate) {
+  const ProjectionReducer& reducer = initialized(p, "Tree is uninitialized");
+  try {
+    persistence::encode_measured([&](persistence::Encoder& e) { persistence::write_projection_reducer(e, reducer); },
+                                 std::forward<Allocate>(allocate));
+  } catch (const persistence::EncodeError& error) {
+    raise_persistence_error(error.what());
+  }
+}
+
+Ref reducer_state_bytes(const PyProjectionReducer* p) {
+  Ref bytes;
+  encode_reducer_state(p, [&](std::size_t size) { return new_bytes_buffer(bytes, size); });
+  return bytes;
+}
+
+ProjectionReducer decode_reducer(std::span<const std::uint8_t> bytes) {
+  auto decoded = persistence::decode<ProjectionReducer>(bytes, persistence::read_projection_reducer_record);
+  if (!decoded.ok()) raise_persistence_error(decoded.error());
+  return std::move(decoded).value();
+}
+
+Ref reducer_save(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"path"};
+  auto [path_obj] = py::bind("save", kParams, 1, call);
+  PyProjectionReducer* p = as_reducer(self);
+  SharedBorrow borrow(p->borrow);
+  const std::string path = convert("path", path_obj, to_path);
+  OwnedVec<std::uint8_t> state;
+  encode_reducer_state(p, [&](std::size_t size) {
+    state = OwnedVec<std::uint8_t>::uninitialized(size);
+    return state.data();
+  });
+  write_state_file(path, state.span());
+  return Ref::borrow(Py_None);
+}
+
+Ref reducer_load(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"path"};
+  auto [path_obj] = py::bind("load", kParams, 1, call);
+  const std::string path = convert("path", path_obj, to_path);
+  const persistence::FileBytes content = read_whole_state_file(path);
+  return wrap_reducer(decode_reducer(content.bytes()));
+}
+
+Ref reducer_getstate(PyObject* self) {
+  PyProjectionReducer* p = as_reducer(self);
+  SharedBorrow borrow(p->borrow);
+  return reducer_state_bytes(p);
+}
+
+// The held reducer is replaced only once the new one is decoded and checked.
+Ref reducer_setstate(PyObject* self, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"state"};
+  auto [state_obj] = py::bind("__setstate__", kParams, 1, call);
+  PyProjectionReducer* p = as_reducer(self);
+  ExclusiveBorrow borrow(p->borrow);
+  PyObject* state = convert("state", state_obj, to_bytes_object);
+  ProjectionReducer decoded = decode_reducer(bytes_of(state));
+  p->reducer = std::move(decoded);
+  return Ref::borrow(Py_None);
+}
+
+Ref reducer_reduce(PyObject* self) {
+  PyProjectionReducer* p = as_reducer(self);
+  SharedBorrow borrow(p->borrow);
+  Ref state = reducer_state_bytes(p);
+  return reduce_tuple(Py_TYPE(self), std::move(state));
+}
+
 PyMethodDef g_reducer_methods[] = {
     {"fit_transform", fastcall_function<reducer_fit_transform>(), kFastcall | METH_STATIC,
      "fit_transform(data, output_dim, projection_type=\"gaussian\", density=0.1, seed=None)\n--\n\n"},
     {"transform", fastcall_function<reducer_transform>(), kFastcall, "transform($self, data)\n--\n\n"},
+    {"save", fastcall_function<reducer_save>(), kFastcall, "save($self, path)\n--\n\n"},
+    {"load", fastcall_function<reducer_load>(), kFastcall | METH_STATIC, "load(path)\n--\n\n"},
+    {"__getstate__", noargs<reducer_getstate>, METH_NOARGS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", fastcall_function<reducer_setstate>(), kFastcall, "__setstate__($self, state)\n--\n\n"},
+    {"__reduce__", noargs<reducer_reduce>, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

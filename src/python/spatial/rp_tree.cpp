@@ -16,6 +16,7 @@
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 #include "python/spatial/queries.hpp"
 
 namespace marrowdale::py::spatial {
@@ -97,7 +98,8 @@ ClassSpec rp_class_spec() {
       {"from_array", fastcall_function<rp_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
        "preserve_array=True)\n--\n\n"},
-      {neighbour_query_methods<RPTree>(), approximate_methods<RPTree>(), data_methods<RPTree>()},
+      {neighbour_query_methods<RPTree>(), approximate_methods<RPTree>(), data_methods<RPTree>(),
+       persistence_methods<RPTree, rp_tree_type>()},
   });
 }
 

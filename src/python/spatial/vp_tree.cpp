@@ -11,6 +11,7 @@
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
+#include "python/spatial/persistence.hpp"
 #include "python/spatial/queries.hpp"
 
 namespace marrowdale::py::spatial {
@@ -59,7 +60,8 @@ ClassSpec vp_class_spec() {
       "VPTree(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", copy=True)\n--\n\n",
       {"from_array", fastcall_function<vp_tree_from_array>(), kFastcall | METH_STATIC,
        "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)\n--\n\n"},
-      {neighbour_query_methods<VPTree>(), density_methods<VPTree>(), data_methods<VPTree>()},
+      {neighbour_query_methods<VPTree>(), density_methods<VPTree>(), data_methods<VPTree>(),
+       persistence_methods<VPTree, vp_tree_type>()},
   });
 }
 
