@@ -440,6 +440,93 @@ def test_batches_of_511_and_512_rows_agree_with_single_queries(cls):
         assert list(zip(single.indices.tolist(), single.distances.tolist())) == rows[j]
 
 
+# A batch of many rows in few columns runs its rows in an order of its own, rows lying close
+# together one after another; each row must still get exactly the answer it gets in a small batch
+# (pieces of 500 rows, searched in input order, themselves checked against single rows above).
+ORDERED_ROWS = 20000
+
+
+def ordered_batch_queries(dim, dtype, seed):
+    """Rows over and around the points, with non-finite values, duplicates and far-off rows."""
+    rng = np.random.default_rng(seed)
+    q = rng.random((ORDERED_ROWS, dim)) * 1.2 - 0.1
+    q[5] = NAN
+    q[17, 0] = NAN
+    q[1000] = INF
+    q[1001, -1] = -INF
+    q[1002, 0] = INF
+    q[1002, -1] = -INF
+    q[2000:2050] = q[7]  # duplicates, far apart in the input
+    q[ORDERED_ROWS - 1] = q[7]
+    q[3000] = np.finfo(dtype).max
+    q[3001] = -np.finfo(dtype).max
+    q[4000:4100, 0] = 0.5  # many rows on one split plane
+    return q.astype(dtype)
+
+
+def in_small_batches(query, q, *args, **kwargs):
+    return [query(q[i : i + 500], *args, **kwargs) for i in range(0, len(q), 500)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize(
+    "name, dim, metric, radius",
+    [
+        ("KDTree", 3, "euclidean", 0.15),
+        ("KDTree", 1, "manhattan", 0.01),
+        ("KDTree", 8, "chebyshev", 0.27),
+        ("BallTree", 3, "cosine", 0.01),
+        ("VPTree", 2, "euclidean", 0.05),
+        ("RPTree", 3, "euclidean", 0.15),
+        ("BruteForce", 3, "manhattan", 0.2),
+    ],
+)
+def test_a_large_batch_answers_every_row_as_small_batches_do(name, dim, metric, radius, dtype):
+    rng = np.random.default_rng(dim)
+    x = rng.random((1500, dim)).astype(dtype)
+    x[100:140] = x[99]  # equal points: which one a search keeps depends only on its own walk
+    index = getattr(sp, name)(x, metric=metric)
+    q = ordered_batch_queries(dim, dtype, seed=dim + 1)
+
+    knn = index.query_knn(q, 5)
+    pieces = in_small_batches(index.query_knn, q, 5)
+    np.testing.assert_array_equal(knn.indices.to_numpy(), np.concatenate([p.indices.to_numpy() for p in pieces]))
+    np.testing.assert_array_equal(knn.distances.to_numpy(), np.concatenate([p.distances.to_numpy() for p in pieces]))
+
+    found = radius_rows(index.query_radius(q, radius))
+    assert found == [row for p in in_small_batches(index.query_radius, q, radius) for row in radius_rows(p)]
+    assert sum(len(row) for row in found) > len(q)
+
+    if hasattr(index, "kernel_density"):
+        density = index.kernel_density(q, bandwidth=0.1).to_numpy()
+        small = np.concatenate([p.to_numpy() for p in in_small_batches(index.kernel_density, q, bandwidth=0.1)])
+        np.testing.assert_array_equal(density, small)
+    if hasattr(index, "query_ann"):
+        for args in ((4, 30), (4, 30, 3)):
+            ann = index.query_ann(q, *args)
+            pieces = in_small_batches(index.query_ann, q, *args)
+            np.testing.assert_array_equal(ann.indices.to_numpy(), np.concatenate([p.indices.to_numpy() for p in pieces]))
+            np.testing.assert_array_equal(
+                ann.distances.to_numpy(), np.concatenate([p.distances.to_numpy() for p in pieces])
+            )
+
+
+def test_rows_of_a_large_batch_match_single_row_queries():
+    # The rows around the special ones, queried one at a time.
+    rng = np.random.default_rng(3)
+    x = rng.random((5000, 3))
+    q = ordered_batch_queries(3, np.float64, seed=4)
+    for index in (KDTree(x), KDTree(x, copy=False)):
+        knn = index.query_knn(q, 7)
+        radius = radius_rows(index.query_radius(q, 0.08))
+        for j in [0, 5, 17, 1000, 1001, 1002, 2000, 2049, 3000, 3001, 4000, ORDERED_ROWS - 1]:
+            one = index.query_knn(q[j], 7)
+            assert one.indices.tolist() == knn.indices.to_numpy()[j].tolist()
+            np.testing.assert_array_equal(one.distances.to_numpy(), knn.distances.to_numpy()[j])
+            one = index.query_radius(q[j], 0.08)
+            assert list(zip(one.indices.tolist(), one.distances.tolist())) == radius[j]
+
+
 _THREAD_SCRIPT = textwrap.dedent(
     """
     import sys
@@ -468,6 +555,13 @@ _THREAD_SCRIPT = textwrap.dedent(
     x64 = rng.random((20000, 64)).astype(x.dtype)
     r = sp.KDTree(x64).query_knn(rng.random((200, 64)), 5)
     out["kd64_ki"], out["kd64_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
+    # A batch large enough to be searched in an order of its own.
+    big = sp.KDTree(x, leaf_size=8)
+    qb = rng.random((20000, 4)).astype(x.dtype)
+    r = big.query_knn(qb, 6)
+    out["ordered_ki"], out["ordered_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
+    r = big.query_radius(qb, 0.2)
+    out["ordered_ri"], out["ordered_rd"] = r.indices.to_numpy(), r.distances.to_numpy()
     # A build large enough to split its subtrees across the pool, over points with many equal
     # coordinates: which row lands where shows in the answers, and must not depend on the threads.
     grid = rng.integers(0, 5, (150000, 3)).astype(x.dtype)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "parallel/pool.hpp"
+#include "spatial/queries/query_order.hpp"
 #include "spatial_testing.hpp"
 
 namespace marrowdale {
@@ -210,6 +213,8 @@ TEST(BatchStopTest, StopInsideARowReachesTheCaller) {
       {511, {510}, "row 510 stopped"},
       {512, {0}, "row 0 stopped"},                           // pool
       {4000, {3999, 2500, 700, 701}, "row 700 stopped"},     // pool: the lowest row's stop
+      {20000, {19999, 12000, 701, 700}, "row 700 stopped"},  // pool, rows taken in locality order
+      {20000, {0}, "row 0 stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -226,6 +231,62 @@ TEST(BatchStopTest, BatchesBelowTheThresholdStayOnTheCallingThread) {
   EXPECT_EQ(spatial::query_knn_batch(index, numbered_queries(511, {}), 1).size(), 511u);
   EXPECT_EQ(spatial::query_radius_batch(index, numbered_queries(511, {}), 1.0).size(), 511u);
   EXPECT_EQ(index.seen_threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+}
+
+// ---- the locality order of large batches ----
+
+// Every row appears exactly once, whatever its values: non-finite ones, a column of one value, a
+// column whose width overflows.
+TEST(LocalityOrderTest, IsAPermutationOfTheRows) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double big = std::numeric_limits<double>::max();
+  for (std::size_t dim : {std::size_t{1}, std::size_t{3}, spatial::kOrderMaxDim}) {
+    for (std::size_t n : {spatial::kOrderMinRows, spatial::kOrderMinRows * 3 + 5}) {
+      SCOPED_TRACE(str_cat(n, " rows of ", dim));
+      ASSERT_TRUE(spatial::worth_ordering(n, dim));
+      std::vector<double> xs = random_values<double>(n, dim, 67);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i % 7 == 0) xs[i * dim] = i % 2 ? inf : -inf;
+        if (i % 11 == 0) xs[i * dim + dim - 1] = nan;
+        if (dim > 1) xs[i * dim + 1] = i % 2 ? big : -big;  // width overflows to inf
+        if (dim > 2) xs[i * dim + 2] = 0.5;                   // one value
+      }
+      const spatial::RowOrder order = spatial::locality_order(xs.data(), n, dim);
+      ASSERT_EQ(order.size(), n);
+      std::vector<int> seen(n, 0);
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_LT(order.row(j), n);
+        ++seen[order.row(j)];
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  EXPECT_FALSE(spatial::worth_ordering(spatial::kOrderMinRows - 1, 3));
+  EXPECT_FALSE(spatial::worth_ordering(spatial::kOrderMinRows, spatial::kOrderMaxDim + 1));
+  EXPECT_FALSE(spatial::worth_ordering(spatial::kOrderMinRows, 0));
+}
+
+// Rows close together come close together: points on a fine grid of the unit square, whose
+// neighbours along the order lie a few cells apart.
+TEST(LocalityOrderTest, KeepsNeighbouringRowsTogether) {
+  const std::size_t side = 256, n = side * side;
+  std::vector<float> xs(2 * n);
+  std::vector<std::size_t> shuffled(n);
+  for (std::size_t i = 0; i < n; ++i) shuffled[i] = (i * 40503u) % n;  // an odd multiplier: a permutation
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[2 * i] = static_cast<float>(shuffled[i] % side);
+    xs[2 * i + 1] = static_cast<float>(shuffled[i] / side);
+  }
+  const spatial::RowOrder order = spatial::locality_order(xs.data(), n, 2);
+  double total = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    const float* a = xs.data() + 2 * order.row(j - 1);
+    const float* b = xs.data() + 2 * order.row(j);
+    total += std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]);
+  }
+  // A Z-order walk over a grid steps about two cells on average; this input order about 200.
+  EXPECT_LT(total / static_cast<double>(n - 1), 3.0);
 }
 
 // ---- the pool's parallel loop ----

@@ -5,11 +5,15 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 #include "array/ndarray.hpp"
 #include "parallel/pool.hpp"
 #include "spatial/common.hpp"
+#include "spatial/queries/query_order.hpp"
 
 namespace marrowdale::spatial {
 
@@ -70,16 +74,53 @@ std::size_t points_visited_by(Work&& row_work) {
 // far above the cost of waking the pool. Cheap batches keep the threshold as their only rule.
 inline constexpr std::size_t kPoolWorkThreshold = std::size_t{1} << 20;
 
+// Rows of an ordered batch whose values are asked for ahead of their search: their place in the
+// caller's matrix jumps about, and the fetch overlaps the miss with the searches before them.
+inline constexpr std::size_t kQueryFetchAhead = 4;
+
+// Runs row_work(i, row) for the rows of a locality order on the pool, each in one contiguous piece
+// of the order, so that a worker's consecutive rows lie close together. A failing row stops no
+// other; the failure of the lowest failing row is rethrown afterwards, as in parallel_for (rows
+// above a failed one are skipped: their answers are dropped with the batch anyway).
+template <class T, class RowWork>
+void for_each_row_in_order(const RowOrder& order, const T* base, std::size_t dim, RowWork& row_work) {
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+  parallel::parallel_for_ranges(order.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      if (j + kQueryFetchAhead < end) __builtin_prefetch(base + order.row(j + kQueryFetchAhead) * dim);
+      const std::size_t i = order.row(j);
+      if (i > first_failed.load(std::memory_order_relaxed)) continue;
+      try {
+        row_work(i, base + i * dim);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (i < first_failed.load(std::memory_order_relaxed)) {
+          first_failed.store(i, std::memory_order_relaxed);
+          first_error = std::current_exception();
+        }
+      }
+    }
+  });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
 // Runs row_work(i, row pointer) for every row i of the query matrix. From the parallel threshold
-// on, rows run on the worker pool. A smaller batch runs its first row on the calling thread and
-// measures it; the other rows go to the pool when the estimate above says the batch is costly, and
-// stay on the calling thread otherwise. Each row writes only its own slots and its answer does not
-// depend on where it ran.
+// on, rows run on the worker pool; a large batch in few dimensions runs them in locality order
+// (query_order.hpp). A smaller batch runs its first row on the calling thread and measures it;
+// the other rows go to the pool when the estimate above says the batch is costly, and stay on the
+// calling thread otherwise. Each row writes only its own slots and its answer does not depend on
+// where or when it ran.
 template <class T, class RowWork>
 void for_each_query_row(const NdArray<T>& queries, std::size_t dim, RowWork&& row_work) {
   const ContiguousElements<T> elements = queries.as_contiguous_slice();
   const std::size_t n = queries.dims()[0];
   const T* base = elements.values.data();
+  if (worth_ordering(n, dim)) {
+    for_each_row_in_order(locality_order(base, n, dim), base, dim, row_work);
+    return;
+  }
   if (n >= parallel::kParallelThreshold) {
     parallel::parallel_for(n, [&](std::size_t i) { row_work(i, base + i * dim); });
     return;
