@@ -21,8 +21,8 @@ namespace marrowdale::spatial {
 // index for cache reuse between its rows to matter against the cost of ordering them.
 inline constexpr std::size_t kOrderMinRows = std::size_t{1} << 14;
 
-// Rows of more columns than this are taken in input order: a Z-order key of 32 bits then has
-// too few bits per column for neighbouring keys to mean neighbouring rows.
+// Rows of more columns than this are taken in input order: a key of a few bits more than log2(n)
+// then gives each column too few bits for neighbouring keys to mean neighbouring rows.
 inline constexpr std::size_t kOrderMaxDim = 8;
 
 // A batch in locality order: entry j of `items` holds the input row searched j-th in its low
@@ -30,7 +30,6 @@ inline constexpr std::size_t kOrderMaxDim = 8;
 struct RowOrder {
   OwnedVec<std::uint64_t> items;
   std::uint64_t row_mask = 0;
-  bool empty() const noexcept { return items.empty(); }
   std::size_t size() const noexcept { return items.size(); }
   std::size_t row(std::size_t j) const noexcept { return static_cast<std::size_t>(items[j] & row_mask); }
 };
