@@ -443,7 +443,7 @@ def test_batches_of_511_and_512_rows_agree_with_single_queries(cls):
 # A batch of many rows in few columns runs its rows in an order of its own, rows lying close
 # together one after another; each row must still get exactly the answer it gets in a small batch
 # (pieces of 500 rows, searched in input order, themselves checked against single rows above).
-ORDERED_ROWS = 20000
+ORDERED_ROWS = 5000
 
 
 def ordered_batch_queries(dim, dtype, seed):

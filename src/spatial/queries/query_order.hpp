@@ -19,7 +19,7 @@ namespace marrowdale::spatial {
 
 // Batches are ordered only from this many rows on: a smaller batch touches too little of the
 // index for cache reuse between its rows to matter against the cost of ordering them.
-inline constexpr std::size_t kOrderMinRows = std::size_t{1} << 14;
+inline constexpr std::size_t kOrderMinRows = std::size_t{1} << 11;
 
 // Rows of more columns than this are taken in input order: a key of a few bits more than log2(n)
 // then gives each column too few bits for neighbouring keys to mean neighbouring rows.
