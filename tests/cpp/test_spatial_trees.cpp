@@ -297,8 +297,8 @@ TYPED_TEST(KDTreeTest, OwnedAndInPlaceBuildsAgreeWithoutTies) {
   ASSERT_EQ(owned.nodes().size(), shared.nodes().size());
   EXPECT_EQ(owned.boxes(), shared.boxes());
   for (std::size_t k = 0; k < owned.nodes().size(); ++k) {
-    const KDNode<T>& a = owned.nodes()[k];
-    const KDNode<T>& b = shared.nodes()[k];
+    const KDNode<T> a = owned.node(k);
+    const KDNode<T> b = shared.node(k);
     EXPECT_EQ(std::tie(a.start, a.end, a.left, a.right, a.axis, a.split),
               std::tie(b.start, b.end, b.left, b.right, b.axis, b.split))
         << "node " << k;
