@@ -116,10 +116,13 @@ void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axi
 }
 
 // The box of rows [start, end) of a contiguous row block into lo and hi (already +inf and -inf);
-// strict tests keep NaN coordinates out. C as for select_rows_of.
+// strict tests keep NaN coordinates out. Returns whether any coordinate was NaN: the same pass
+// notes it, so that a node without one needs no second look at its split column. C as for
+// select_rows_of.
 template <std::size_t C, class T>
-void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
+bool contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
   const std::size_t dim = C ? C : columns;
+  bool nan = false;
   if constexpr (C != 0) {
     T l[C], h[C];
     for (std::size_t j = 0; j < C; ++j) l[j] = lo[j], h[j] = hi[j];
@@ -127,6 +130,7 @@ void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, st
       for (std::size_t j = 0; j < C; ++j) {
         h[j] = row[j] > h[j] ? row[j] : h[j];
         l[j] = row[j] < l[j] ? row[j] : l[j];
+        nan |= row[j] != row[j];
       }
     }
     for (std::size_t j = 0; j < C; ++j) lo[j] = l[j], hi[j] = h[j];
@@ -137,13 +141,15 @@ void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, st
         const T x = row[j];
         if (x > hi[j]) hi[j] = x;
         if (x < lo[j]) lo[j] = x;
+        nan |= x != x;
       }
     }
   }
+  return nan;
 }
 
 template <class T>
-void contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
+bool contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
   switch (dim) {
     case 2: return contiguous_box_of<2>(rows, dim, start, end, lo, hi);
     case 3: return contiguous_box_of<3>(rows, dim, start, end, lo, hi);
@@ -226,11 +232,12 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
 template <class T>
 void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end) {
   const std::size_t dim = this->dim_;
+  bool has_nan = false;
   const std::size_t axis =
-      fill_node(k, start, end, [&](T* lo, T* hi) { contiguous_box(rows, dim, start, end, lo, hi); });
+      fill_node(k, start, end, [&](T* lo, T* hi) { has_nan = contiguous_box(rows, dim, start, end, lo, hi); });
   const std::size_t n = end - start;
   if (n <= leaf_size_) return;
-  for (std::size_t p = start; p < end; ++p) {
+  for (std::size_t p = start; has_nan && p < end; ++p) {
     if (std::isnan(rows[p * dim + axis])) {
       panic("unordered comparison: NaN coordinate on the split column of a k-d node");
     }
