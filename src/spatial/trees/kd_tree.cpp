@@ -173,7 +173,8 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
   if (tree.data_.storage().is_owned()) {
     // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
     // contiguous run while it is built and the finished data is already in tree order.
-    tree.build_in_place(tree.data_.as_mut_slice().data(), 0, 0, tree.n_points_);
+    T* rows = tree.data_.as_mut_slice().data();
+    tree.build_in_place(rows, 0, 0, tree.n_points_, tree.box_in_place(rows, 0, 0, tree.n_points_));
     tree.data_is_reordered_ = true;
   } else {
     // The caller's memory, read in place: only the permutation moves.
@@ -193,6 +194,14 @@ std::size_t KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t e
   std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
   std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
   box_of(lo, hi);
+  return split_column(k, start, end);
+}
+
+template <class T>
+std::size_t KDTree<T>::split_column(std::size_t k, std::size_t start, std::size_t end) {
+  const std::size_t dim = this->dim_;
+  const T* lo = records_.box_min(k);
+  const T* hi = records_.box_max(k);
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
@@ -230,11 +239,19 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
 }
 
 template <class T>
-void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end) {
+bool KDTree<T>::box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end) {
   const std::size_t dim = this->dim_;
-  bool has_nan = false;
-  const std::size_t axis =
-      fill_node(k, start, end, [&](T* lo, T* hi) { has_nan = contiguous_box(rows, dim, start, end, lo, hi); });
+  T* lo = records_.box(k);
+  T* hi = lo + dim;
+  std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
+  std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
+  return contiguous_box(rows, dim, start, end, lo, hi);
+}
+
+template <class T>
+void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end, bool has_nan) {
+  const std::size_t dim = this->dim_;
+  const std::size_t axis = split_column(k, start, end);
   const std::size_t n = end - start;
   if (n <= leaf_size_) return;
   for (std::size_t p = start; has_nan && p < end; ++p) {
@@ -244,8 +261,21 @@ void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::s
   }
   const std::size_t mid = start + n / 2;
   select_rows(rows, this->indices_.data(), dim, axis, start, end, mid);
-  build_children(k, start, mid, end, axis, rows[mid * dim + axis],
-                 [&](std::size_t c, std::size_t from, std::size_t to) { build_in_place(rows, c, from, to); });
+  const std::size_t left = k + 1;
+  const std::size_t right = left + nodes_over(mid - start, leaf_size_);
+  records_.set_header(k, {start, end, right, axis}, rows[mid * dim + axis]);
+  auto side = [&](std::size_t c, std::size_t from, std::size_t to) {
+    build_in_place(rows, c, from, to, box_in_place(rows, c, from, to));
+  };
+  if (n >= kParallelBuildPoints) {
+    parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
+  } else {
+    // Both children's boxes at once, while the rows the selection has just moved are in cache.
+    const bool left_nan = box_in_place(rows, left, start, mid);
+    const bool right_nan = box_in_place(rows, right, mid, end);
+    build_in_place(rows, left, start, mid, left_nan);
+    build_in_place(rows, right, mid, end, right_nan);
+  }
 }
 
 template <class T>

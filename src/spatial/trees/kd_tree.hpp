@@ -205,8 +205,13 @@ class KDTree : public PointStore<T> {
   template <class Side>
   void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, std::size_t axis, T split,
                       Side side);
-  // Builds over our own rows, moving them (and their indices) as the medians are selected.
-  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end);
+  // From node k's box: its split column, and the node written as a leaf.
+  std::size_t split_column(std::size_t k, std::size_t start, std::size_t end);
+  // The box of our own rows [start, end) into node k's record; whether a coordinate was NaN.
+  bool box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end);
+  // Builds over our own rows, moving them (and their indices) as the medians are selected; node
+  // k's box is already made (has_nan: from rows holding a NaN).
+  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end, bool has_nan);
   // Builds over rows read in place through indices, moving only the indices.
   void build_recursive(std::size_t k, std::size_t start, std::size_t end,
                        std::vector<std::pair<T, std::uint64_t>>& scratch);
