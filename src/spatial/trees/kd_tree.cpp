@@ -187,14 +187,18 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
 template <class T>
 template <class BoxOf>
 std::size_t KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of) {
-  const std::size_t dim = this->dim_;
-  // Bounding box; strict tests keep NaN coordinates out of it.
-  T* lo = records_.box(k);
-  T* hi = lo + dim;
-  std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
-  std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
-  box_of(lo, hi);
+  T* lo = empty_box(k);
+  box_of(lo, lo + this->dim_);
   return split_column(k, start, end);
+}
+
+template <class T>
+T* KDTree<T>::empty_box(std::size_t k) {
+  const std::size_t dim = this->dim_;
+  T* lo = records_.box(k);
+  std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
+  std::fill(lo + dim, lo + 2 * dim, -std::numeric_limits<T>::infinity());
+  return lo;
 }
 
 template <class T>
@@ -240,12 +244,8 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
 
 template <class T>
 bool KDTree<T>::box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end) {
-  const std::size_t dim = this->dim_;
-  T* lo = records_.box(k);
-  T* hi = lo + dim;
-  std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
-  std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
-  return contiguous_box(rows, dim, start, end, lo, hi);
+  T* lo = empty_box(k);
+  return contiguous_box(rows, this->dim_, start, end, lo, lo + this->dim_);
 }
 
 template <class T>
@@ -261,21 +261,20 @@ void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::s
   }
   const std::size_t mid = start + n / 2;
   select_rows(rows, this->indices_.data(), dim, axis, start, end, mid);
+  // Below the pool's size both children's boxes are made at once, while the rows the selection
+  // has just moved are in cache; above it each child makes its own on its worker.
+  const bool boxes_now = n < kParallelBuildPoints;
   const std::size_t left = k + 1;
-  const std::size_t right = left + nodes_over(mid - start, leaf_size_);
-  records_.set_header(k, {start, end, right, axis}, rows[mid * dim + axis]);
-  auto side = [&](std::size_t c, std::size_t from, std::size_t to) {
-    build_in_place(rows, c, from, to, box_in_place(rows, c, from, to));
-  };
-  if (n >= kParallelBuildPoints) {
-    parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
-  } else {
-    // Both children's boxes at once, while the rows the selection has just moved are in cache.
-    const bool left_nan = box_in_place(rows, left, start, mid);
-    const bool right_nan = box_in_place(rows, right, mid, end);
-    build_in_place(rows, left, start, mid, left_nan);
-    build_in_place(rows, right, mid, end, right_nan);
+  bool left_nan = false, right_nan = false;
+  if (boxes_now) {
+    left_nan = box_in_place(rows, left, start, mid);
+    right_nan = box_in_place(rows, left + nodes_over(mid - start, leaf_size_), mid, end);
   }
+  build_children(k, start, mid, end, axis, rows[mid * dim + axis],
+                 [&](std::size_t c, std::size_t from, std::size_t to) {
+                   const bool has_nan = boxes_now ? (c == left ? left_nan : right_nan) : box_in_place(rows, c, from, to);
+                   build_in_place(rows, c, from, to, has_nan);
+                 });
 }
 
 template <class T>

@@ -196,16 +196,18 @@ class KDTree : public PointStore<T> {
   // Nodes over at least this many points build their two subtrees side by side on the pool.
   static constexpr std::size_t kParallelBuildPoints = std::size_t{1} << 16;
 
-  // Writes node k over [start, end) with its box (box_of(lo, hi) widens the empty box by the node's
-  // rows) and its split column.
-  // Returns the split column; the node is written as a leaf.
+  // Writes node k over [start, end) as a leaf with its box (box_of(lo, hi) widens the empty box by
+  // the node's rows) and its split column, which it returns.
   template <class BoxOf>
   std::size_t fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of);
   // Makes node k internal (split on `axis` at `split`) and builds its two subtrees with side.
   template <class Side>
   void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, std::size_t axis, T split,
                       Side side);
-  // From node k's box: its split column, and the node written as a leaf.
+  // Node k's box set to the empty box (+inf minima, -inf maxima), to be widened by its rows; strict
+  // tests keep NaN coordinates out of it.
+  T* empty_box(std::size_t k);
+  // Node k's split column from its box; writes the node as a leaf.
   std::size_t split_column(std::size_t k, std::size_t start, std::size_t end);
   // The box of our own rows [start, end) into node k's record; whether a coordinate was NaN.
   bool box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end);
