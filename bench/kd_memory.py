@@ -1,11 +1,11 @@
 """Memory of a copied k-d tree, as multiples of the points' own size.
 
-    python bench/kd_memory.py [--points N] [--dim D] [--leaf-size L] [--float32]
+    python bench/kd_memory.py [--points N] [--dim D] [--leaf-size L] [--float32] [--in-place]
 
 In one fresh process: the points are drawn straight into their array (no temporaries), a small
 tree is built first so that the worker pool and the allocator are warm, then RSS is read from
-/proc/self/statm, KDTree(x) is built (it copies the points, as the default copy=True does), and
-RSS is read again. Prints
+/proc/self/statm, KDTree(x) is built (it copies the points, as the default copy=True does;
+--in-place builds with copy=False, reading the caller's array), and RSS is read again. Prints
 
   steady  the tree's resident memory once built (copy, permutation, node records)
   peak    the highest resident memory during the build above the RSS before it (ru_maxrss, and
@@ -53,6 +53,7 @@ def main() -> None:
     parser.add_argument("--dim", type=int, default=3)
     parser.add_argument("--leaf-size", type=int, default=20)
     parser.add_argument("--float32", action="store_true")
+    parser.add_argument("--in-place", action="store_true", help="copy=False: the tree reads x where it is")
     args = parser.parse_args()
 
     import marrowdale._core as core
@@ -67,12 +68,13 @@ def main() -> None:
     before = rss_bytes()
     maxrss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     can_reset = reset_hwm()
-    tree = sp.KDTree(x, leaf_size=args.leaf_size)
+    tree = sp.KDTree(x, leaf_size=args.leaf_size, copy=not args.in_place)
     after = rss_bytes()
     maxrss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     hwm = hwm_bytes() if can_reset else None
 
-    print(f"KDTree {args.points}x{args.dim} {np.dtype(dtype).name}, leaf_size {args.leaf_size}: "
+    print(f"KDTree {args.points}x{args.dim} {np.dtype(dtype).name}, leaf_size {args.leaf_size}, "
+          f"{'copy=False' if args.in_place else 'copied'}: "
           f"data {data / 2**20:.1f} MiB")
     print(f"  steady  {(after - before) / data:.3f}x  ({(after - before) / 2**20:.1f} MiB)")
     if maxrss_after > maxrss_before:
