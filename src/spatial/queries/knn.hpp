@@ -65,7 +65,7 @@ struct KnnWalk {
   T entry_limit() const noexcept { return full() ? heap.top().distance : std::numeric_limits<T>::infinity(); }
 
   // A point enters while fewer than k are held, or replaces the top when strictly nearer.
-  void offer(T dist, std::uint64_t row) {
+  [[gnu::always_inline]] void offer(T dist, std::uint64_t row) {
     if (heap.size() < k) {
       heap.push({row, dist});
     } else if (dist < heap.top().distance) {
