@@ -32,19 +32,25 @@
 
 namespace marrowdale::persistence {
 
+// The seven fields every point index's record starts with: its nodes, then its point store.
+template <class R, class V>
+void visit_point_index_fields(R& r, V&& v) {
+  v("nodes", r.nodes);
+  v("indices", r.indices);
+  v("data", r.data);
+  v("n_points", r.n_points);
+  v("dim", r.dim);
+  v("leaf_size", r.leaf_size);
+  v("metric", r.metric);
+}
+
 // The eight-field layout; Name::kName is the record's name in error texts.
 template <class Name>
 struct PointIndexFields {
   static constexpr std::string_view kName = Name::kName;
   template <class R, class V>
   static void visit(R& r, V&& v) {
-    v("nodes", r.nodes);
-    v("indices", r.indices);
-    v("data", r.data);
-    v("n_points", r.n_points);
-    v("dim", r.dim);
-    v("leaf_size", r.leaf_size);
-    v("metric", r.metric);
+    visit_point_index_fields(r, v);
     v("data_is_reordered", r.data_is_reordered);
   }
 };

@@ -174,13 +174,7 @@ struct VPTreeFields {
   static constexpr std::string_view kName = "VPTree";
   template <class R, class V>
   static void visit(R& r, V&& v) {
-    v("nodes", r.nodes);
-    v("indices", r.indices);
-    v("data", r.data);
-    v("n_points", r.n_points);
-    v("dim", r.dim);
-    v("leaf_size", r.leaf_size);
-    v("metric", r.metric);
+    visit_point_index_fields(r, v);
     v("selection_method", r.selection_method);
     v("data_is_reordered", r.data_is_reordered);
   }
@@ -255,13 +249,7 @@ struct RPTreeFields {
   static constexpr std::string_view kName = "RPTree";
   template <class R, class V>
   static void visit(R& r, V&& v) {
-    v("nodes", r.nodes);
-    v("indices", r.indices);
-    v("data", r.data);
-    v("n_points", r.n_points);
-    v("dim", r.dim);
-    v("leaf_size", r.leaf_size);
-    v("metric", r.metric);
+    visit_point_index_fields(r, v);
     v("projection_type", r.projection_type);
     v("rng", r.rng);
     v("data_is_reordered", r.data_is_reordered);
@@ -345,13 +333,7 @@ struct AggTreeFields {
   static constexpr std::string_view kName = "AggTree";
   template <class R, class V>
   static void visit(R& r, V&& v) {
-    v("nodes", r.nodes);
-    v("indices", r.indices);
-    v("data", r.data);
-    v("n_points", r.n_points);
-    v("dim", r.dim);
-    v("leaf_size", r.leaf_size);
-    v("metric", r.metric);
+    visit_point_index_fields(r, v);
     v("kernel", r.kernel);
     v("bandwidth", r.bandwidth);
     v("atol", r.atol);

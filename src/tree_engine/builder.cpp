@@ -47,6 +47,20 @@ bool separates(double lower, double upper, double threshold) noexcept {
   return lower <= threshold && !(upper <= threshold);
 }
 
+// Offers a sweep position with this gain to the best split so far: it wins when its gain is positive
+// and strictly above the best one's, and when the two values around it differ enough to yield a
+// separating midpoint (read only then).
+template <class Best, class ValueAt>
+void offer_split(Best& best, double gain, ValueAt value_at, std::size_t i) {
+  if (!(gain > 0.0) || (best.found && !(gain > best.gain))) return;
+  const double lower = value_at(i);
+  const double upper = value_at(i + 1);
+  if (std::fabs(upper - lower) < kMinSpread) return;
+  const double threshold = (upper + lower) * 0.5;
+  if (!separates(lower, upper, threshold)) return;
+  best = {true, gain, threshold};
+}
+
 // Gini impurity (1 - sum of p^2) or entropy in bits (-sum of p log2 p over the classes present) of
 // class counts whose sum is `total`, summed in class order; 0 for no samples.
 inline double class_impurity(const std::uint64_t* counts, std::uint64_t total, std::uint64_t n_classes,
@@ -411,13 +425,7 @@ TreeBuilder::SweepBest TreeBuilder::sweep_classification(std::size_t n, double p
     const double impurity_right = class_impurity(counts_right_.data(), n_right, n_classes, entropy_);
     const double gain =
         parent - (impurity_left * static_cast<double>(n_left) + impurity_right * static_cast<double>(n_right)) / total;
-    if (!(gain > 0.0) || (best.found && !(gain > best.gain))) continue;
-    const double lower = value_at(i);
-    const double upper = value_at(i + 1);
-    if (std::fabs(upper - lower) < kMinSpread) continue;
-    const double threshold = (upper + lower) * 0.5;
-    if (!separates(lower, upper, threshold)) continue;
-    best = {true, gain, threshold};
+    offer_split(best, gain, value_at, i);
   }
   return best;
 }
@@ -449,13 +457,7 @@ TreeBuilder::SweepBest TreeBuilder::sweep_regression(std::size_t n, double paren
     const double impurity_left = variance(sum_left, sum_sq_left, nl);
     const double impurity_right = variance(sum - sum_left, sum_sq - sum_sq_left, nr);
     const double gain = parent - (impurity_left * nl + impurity_right * nr) / total;
-    if (!(gain > 0.0) || (best.found && !(gain > best.gain))) continue;
-    const double lower = value_at(i);
-    const double upper = value_at(i + 1);
-    if (std::fabs(upper - lower) < kMinSpread) continue;
-    const double threshold = (upper + lower) * 0.5;
-    if (!separates(lower, upper, threshold)) continue;
-    best = {true, gain, threshold};
+    offer_split(best, gain, value_at, i);
   }
   return best;
 }

@@ -13,38 +13,16 @@
 #include "persistence/brute_force_records.hpp"
 #include "persistence/enum_records.hpp"
 #include "persistence/model_state.hpp"
+#include "persistence_testing.hpp"
 
 namespace marrowdale::persistence {
 namespace {
 
 using spatial::DistanceMetric;
 using spatial::KernelType;
-using Bytes = std::vector<std::uint8_t>;
-
-// "93 91 02" -> {0x93, 0x91, 0x02}; text in double quotes becomes its ASCII bytes: "\"Cosine\"".
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == '"') {
-      const std::size_t close = text.find('"', i + 1);
-      for (std::size_t k = i + 1; k < close; ++k) out.push_back(static_cast<std::uint8_t>(text[k]));
-      i = close + 1;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-template <class F>
-Bytes encoded(F&& write, bool struct_map = false) {
-  Encoder e(struct_map);
-  write(e);
-  return Bytes(e.bytes().begin(), e.bytes().end());
-}
+using record_testing::Bytes;
+using record_testing::encoded_by;
+using record_testing::hex;
 
 // The error text of reading `bytes` with read(decoder), or "" when it reads.
 template <class Read>
@@ -88,8 +66,8 @@ std::vector<T> elements(const NdArray<T>& a) {
 TEST(PersistenceGolden, ArrayRecordsBothWays) {
   const Bytes f64 = hex("93 91 92 02 01 92 01 01 92 cb 00 00 00 00 00 00 00 00 cb 3f f0 00 00 00 00 00 00");
   const Bytes f32 = hex("93 91 92 02 01 92 01 01 92 ca 00 00 00 00 ca 3f 80 00 00");
-  EXPECT_EQ(encoded([](Encoder& e) { write_ndarray(e, array_of<double>({2, 1}, {0.0, 1.0})); }), f64);
-  EXPECT_EQ(encoded([](Encoder& e) { write_ndarray(e, array_of<float>({2, 1}, {0.0f, 1.0f})); }), f32);
+  EXPECT_EQ(encoded_by([](Encoder& e) { write_ndarray(e, array_of<double>({2, 1}, {0.0, 1.0})); }), f64);
+  EXPECT_EQ(encoded_by([](Encoder& e) { write_ndarray(e, array_of<float>({2, 1}, {0.0f, 1.0f})); }), f32);
 
   Decoder d64(f64);
   const NdArray<double> a = read_ndarray_record<double>(d64);
@@ -101,12 +79,12 @@ TEST(PersistenceGolden, ArrayRecordsBothWays) {
 
 TEST(PersistenceGolden, EmptyAndZeroDimensionalArrays) {
   const Bytes empty = hex("93 91 92 00 03 92 03 01 90");
-  EXPECT_EQ(encoded([](Encoder& e) { write_ndarray(e, NdArray<double>::zeros(Shape{0, 3})); }), empty);
+  EXPECT_EQ(encoded_by([](Encoder& e) { write_ndarray(e, NdArray<double>::zeros(Shape{0, 3})); }), empty);
   Decoder d(empty);
   EXPECT_EQ(read_ndarray_record<double>(d).shape(), Shape({0, 3}));
 
   const Bytes scalar = hex("93 91 90 90 91 cb 40 14 00 00 00 00 00 00");
-  EXPECT_EQ(encoded([](Encoder& e) { write_ndarray(e, array_of<double>(Shape{}, {5.0})); }), scalar);
+  EXPECT_EQ(encoded_by([](Encoder& e) { write_ndarray(e, array_of<double>(Shape{}, {5.0})); }), scalar);
   Decoder ds(scalar);
   const NdArray<double> s = read_ndarray_record<double>(ds);
   EXPECT_EQ(s.ndim(), 0u);
@@ -116,29 +94,29 @@ TEST(PersistenceGolden, EmptyAndZeroDimensionalArrays) {
 TEST(PersistenceGolden, ViewIsWrittenInRowMajorOrder) {
   // The transpose of [[0, 1], [2, 3]] is a strided view; it is saved as the array it shows.
   const NdArray<double> t = array_of<double>({2, 2}, {0, 1, 2, 3}).transpose();
-  const Bytes expected = encoded([](Encoder& e) { write_ndarray(e, array_of<double>({2, 2}, {0, 2, 1, 3})); });
-  EXPECT_EQ(encoded([&](Encoder& e) { write_ndarray(e, t); }), expected);
+  const Bytes expected = encoded_by([](Encoder& e) { write_ndarray(e, array_of<double>({2, 2}, {0, 2, 1, 3})); });
+  EXPECT_EQ(encoded_by([&](Encoder& e) { write_ndarray(e, t); }), expected);
 }
 
 TEST(PersistenceGolden, FloatsKeepTheirWidthAndBits) {
   // Integral values, -0.0, infinities and NaN stay floats of their own width.
   const double nan = std::bit_cast<double>(std::uint64_t{0xfff8000000000123});
   const NdArray<double> a = array_of<double>({5}, {-0.0, 3.0, INFINITY, -INFINITY, nan});
-  const Bytes bytes = encoded([&](Encoder& e) { write_ndarray(e, a); });
+  const Bytes bytes = encoded_by([&](Encoder& e) { write_ndarray(e, a); });
   EXPECT_EQ(bytes, hex("93 91 91 05 91 01 95 cb 80 00 00 00 00 00 00 00 cb 40 08 00 00 00 00 00 00"
                        " cb 7f f0 00 00 00 00 00 00 cb ff f0 00 00 00 00 00 00 cb ff f8 00 00 00 00 01 23"));
   Decoder d(bytes);
   const NdArray<double> back = read_ndarray_record<double>(d);
   EXPECT_EQ(std::memcmp(back.as_slice_unchecked().data(), a.as_slice_unchecked().data(), 5 * sizeof(double)), 0);
 
-  const Bytes f32 = encoded([](Encoder& e) { write_ndarray(e, array_of<float>({1}, {2.0f})); });
+  const Bytes f32 = encoded_by([](Encoder& e) { write_ndarray(e, array_of<float>({1}, {2.0f})); });
   EXPECT_EQ(f32, hex("93 91 91 01 91 01 91 ca 40 00 00 00"));
 }
 
 TEST(PersistenceGolden, GeneratorRecord) {
   const Bytes bytes = hex("91 94 01 02 03 cf 80 00 00 00 00 00 00 00");
   const Generator g = Generator::from_state({1, 2, 3, std::uint64_t{1} << 63});
-  EXPECT_EQ(encoded([&](Encoder& e) { write_generator(e, g); }), bytes);
+  EXPECT_EQ(encoded_by([&](Encoder& e) { write_generator(e, g); }), bytes);
   Decoder d(bytes);
   Generator back = read_generator_record(d);
   EXPECT_EQ(back, g);
@@ -148,7 +126,7 @@ TEST(PersistenceGolden, GeneratorRecord) {
 
 TEST(PersistenceGolden, ShortestUnsignedForms) {
   const std::vector<std::uint64_t> values = {0, 127, 128, 255, 256, 65535, 65536, 0xffffffffu, 0x100000000u};
-  const Bytes bytes = encoded([&](Encoder& e) { write_shape(e, Shape(values)); });
+  const Bytes bytes = encoded_by([&](Encoder& e) { write_shape(e, Shape(values)); });
   EXPECT_EQ(bytes, hex("91 99 00 7f cc 80 cc ff cd 01 00 cd ff ff ce 00 01 00 00 ce ff ff ff ff"
                        " cf 00 00 00 01 00 00 00 00"));
   Decoder d(bytes);
@@ -162,7 +140,7 @@ TEST(PersistenceGolden, EnumerationNames) {
       {DistanceMetric::Chebyshev, hex("a9 43 68 65 62 79 73 68 65 76")},
       {DistanceMetric::Cosine, hex("a6 43 6f 73 69 6e 65")}};
   for (const auto& [metric, bytes] : metrics) {
-    EXPECT_EQ(encoded([&](Encoder& e) { write_value(e, metric); }), bytes);
+    EXPECT_EQ(encoded_by([&](Encoder& e) { write_value(e, metric); }), bytes);
     Decoder d(bytes);
     DistanceMetric back{};
     read_value(d, back);
@@ -174,7 +152,7 @@ TEST(PersistenceGolden, EnumerationNames) {
       {KernelType::Uniform, hex("a7 55 6e 69 66 6f 72 6d")},
       {KernelType::Triangular, hex("aa 54 72 69 61 6e 67 75 6c 61 72")}};
   for (const auto& [kernel, bytes] : kernels) {
-    EXPECT_EQ(encoded([&](Encoder& e) { write_value(e, kernel); }), bytes);
+    EXPECT_EQ(encoded_by([&](Encoder& e) { write_value(e, kernel); }), bytes);
     Decoder d(bytes);
     KernelType back{};
     read_value(d, back);
@@ -189,7 +167,7 @@ TEST(PersistenceGolden, MeasuredEncodingMatchesGrowingEncoding) {
     write_shape(e, Shape({0, 127, 128, 70000, 0x100000000u}));
     e.write_str("Cosine");
   };
-  const Bytes grown = encoded(write);
+  const Bytes grown = encoded_by(write);
   Bytes exact;
   encode_measured(write, [&](std::size_t n) {
     exact.resize(n);
@@ -200,7 +178,7 @@ TEST(PersistenceGolden, MeasuredEncodingMatchesGrowingEncoding) {
 
 TEST(PersistenceGolden, StructMapLayoutReadsBack) {
   const NdArray<double> a = array_of<double>({2, 1}, {0.5, -1.0});
-  const Bytes map_form = encoded([&](Encoder& e) { write_ndarray(e, a); }, true);
+  const Bytes map_form = encoded_by([&](Encoder& e) { write_ndarray(e, a); }, true);
   EXPECT_EQ(map_form[0], 0x83);
   Decoder d(map_form);
   EXPECT_EQ(elements(read_ndarray_record<double>(d)), (std::vector<double>{0.5, -1.0}));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persistence/index_records.hpp"
+#include "persistence_testing.hpp"
 
 namespace marrowdale::persistence {
 namespace {
@@ -14,20 +15,8 @@ namespace {
 using spatial::BruteForce;
 using spatial::DistanceMetric;
 using spatial::KDTree;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+using record_testing::Bytes;
+using record_testing::hex;
 
 template <class T>
 NdArray<T> column(std::initializer_list<T> values) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "persistence/projection_records.hpp"
+#include "persistence_testing.hpp"
 
 namespace marrowdale::persistence {
 namespace {
@@ -14,30 +15,12 @@ namespace {
 using projection::ProjectionDirection;
 using projection::ProjectionReducer;
 using projection::ProjectionType;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == '"') {
-      const std::size_t close = text.find('"', i + 1);
-      for (std::size_t k = i + 1; k < close; ++k) out.push_back(static_cast<std::uint8_t>(text[k]));
-      i = close + 1;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+using record_testing::Bytes;
+using record_testing::hex;
 
 template <class X>
 Bytes encoded(const X& x) {
-  Encoder e;
-  write_value(e, x);
-  return Bytes(e.bytes().begin(), e.bytes().end());
+  return record_testing::encoded_by([&](Encoder& e) { write_value(e, x); });
 }
 
 template <class X>
