@@ -171,11 +171,12 @@ def make_index(kind, x, metric, leaf_size):
 
 @pytest.mark.parametrize("index_kind", ["kd", "kd-in-place", "brute"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("data", ["uniform", "ties", "nan"])
-@pytest.mark.parametrize("dim", [*range(1, 18), 63, 64, 65])
+@pytest.mark.parametrize(
+    "data, dim",
+    # The NaN column needs a second column to split on.
+    [(data, dim) for data in ("uniform", "ties", "nan") for dim in (*range(1, 18), 63, 64, 65) if (data, dim) != ("nan", 1)],
+)
 def test_knn_is_the_plain_walk_across_block_edges(index_kind, dtype, data, dim):
-    if data == "nan" and dim == 1:
-        pytest.skip("the NaN column needs a second column to split on")
     n = 300
     x = points(data, n, dim, dtype, seed=dim)
     index = make_index(index_kind, x, "euclidean", leaf_size=7)
