@@ -469,10 +469,13 @@ _THREAD_SCRIPT = textwrap.dedent(
     r = sp.KDTree(x64).query_knn(rng.random((200, 64)), 5)
     out["kd64_ki"], out["kd64_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
     # A build large enough to split its subtrees across the pool, over points with many equal
-    # coordinates: which row lands where shows in the answers, and must not depend on the threads.
+    # coordinates: which row lands where shows in the answers and in the saved tree, and must not
+    # depend on the threads.
     grid = rng.integers(0, 5, (150000, 3)).astype(x.dtype)
-    r = sp.KDTree(grid, leaf_size=4).query_knn(rng.integers(0, 5, (50, 3)).astype(float), 30)
+    grid_tree = sp.KDTree(grid, leaf_size=4)
+    r = grid_tree.query_knn(rng.integers(0, 5, (50, 3)).astype(float), 30)
     out["grid_ki"], out["grid_kd"] = r.indices.to_numpy(), r.distances.to_numpy()
+    out["grid_state"] = np.frombuffer(grid_tree.__getstate__(), dtype=np.uint8)
     np.savez(sys.argv[1], **out)
     """
 )

@@ -49,12 +49,12 @@ template <class T>
 void write_index_record(Encoder& e, const KDTree<T>& tree) {
   const std::size_t dim = tree.dim();
   auto node_at = [&](std::size_t i) {
-    const KDNode<T>& n = tree.nodes()[i];
+    const KDNode<T> n = tree.node(i);
     return KDNodeView<T>{n.start, n.end, child_of(n.left), child_of(n.right), n.axis, n.split,
                          std::span<const T>(tree.box_min(i), dim), std::span<const T>(tree.box_max(i), dim)};
   };
   write_record(e, PointIndexView<KDTreeFields, GeneratedList<decltype(node_at)>, T>{
-                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
+                      {tree.node_count(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
                       tree.leaf_size(), tree.metric(), tree.data_is_reordered()});
 }
 

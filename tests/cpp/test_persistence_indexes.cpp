@@ -86,6 +86,22 @@ TEST(PersistenceIndexes, LargerTreeRoundTrip) {
   EXPECT_EQ(from_map.value(), state);
 }
 
+// The saved form lists every node field at full width, whatever width the tree keeps in memory.
+TEST(PersistenceIndexes, KDTreeBytesDoNotDependOnTheHeaderWidth) {
+  const std::size_t n = 600;
+  OwnedVec<float> values = OwnedVec<float>::uninitialized(2 * n);
+  for (std::size_t i = 0; i < 2 * n; ++i) values[i] = static_cast<float>((i * 7919) % 1009) / 7.0f;
+  const NdArray<float> data = NdArray<float>::from_vec(Shape{n, 2}, std::move(values));
+  const auto narrow = KDTree<float>::build(data.clone(), {3, DistanceMetric::Chebyshev});
+  const auto wide = KDTree<float>::build(data.clone(), {3, DistanceMetric::Chebyshev, true});
+  ASSERT_TRUE(wide.wide_records() && !narrow.wide_records());
+  const Bytes state = state_of(narrow);
+  EXPECT_EQ(state_of(wide), state);
+  auto back = decode_index_state<KDTree>(state, "Empty state", [](auto&& t) { return state_of(t); });
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), state);
+}
+
 TEST(PersistenceIndexes, BrokenRecordsAreRefused) {
   const Bytes good = hex(kKdExample);
   auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {

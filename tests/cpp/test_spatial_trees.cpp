@@ -230,6 +230,89 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
   }
 }
 
+// ---- node records ----
+
+// 32-bit node headers are enough while the point count, the node count and every split column fit
+// in 32 bits; one past any of them needs the 64-bit form.
+TEST(KDNodeRecords, HeaderWidthFollowsTheLargestField) {
+  using Records = spatial::KDNodeRecords<double>;
+  constexpr std::uint64_t m = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::uint64_t n_points, count, axis;
+    bool wide;
+  };
+  const Case cases[] = {{0, 1, 0, false},     {m, m, m, false},     {m + 1, 1, 0, true},
+                        {1, m + 1, 0, true},  {1, 1, m + 1, true},  {std::uint64_t{1} << 40, 1, 0, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Records::needs_wide(c.n_points, c.count, c.axis), c.wide)
+        << c.n_points << " points, " << c.count << " nodes, axis " << c.axis;
+  }
+}
+
+// The 64-bit headers that trees past 2^32 points take, forced on small trees: the same nodes, boxes
+// and answers as the 32-bit ones, and rebuilt from its parts the tree takes the narrow form again.
+TYPED_TEST(KDTreeTest, WideAndNarrowHeadersHoldTheSameTree) {
+  using T = TypeParam;
+  struct Case {
+    std::size_t n, dim, leaf_size;
+    DistanceMetric metric;
+  };
+  const Case cases[] = {{1, 2, 1, DistanceMetric::Euclidean},
+                        {0, 3, 4, DistanceMetric::Euclidean},
+                        {500, 3, 5, DistanceMetric::Manhattan},
+                        {300, 20, 7, DistanceMetric::Chebyshev},
+                        {700, 2, 1, DistanceMetric::Cosine}};
+  std::uint64_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim));
+    const std::vector<T> input = random_values<T>(c.n, c.dim, seed++, -5, 5);
+    const auto narrow = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), {c.leaf_size, c.metric});
+    const auto wide = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), {c.leaf_size, c.metric, true});
+    ASSERT_FALSE(narrow.wide_records());
+    ASSERT_TRUE(wide.wide_records());
+    ASSERT_EQ(wide.node_count(), narrow.node_count());
+    for (std::size_t k = 0; k < narrow.node_count(); ++k) {
+      const KDNode<T> a = narrow.node(k);
+      const KDNode<T> b = wide.node(k);
+      ASSERT_EQ(std::tie(a.start, a.end, a.left, a.right, a.axis, a.split),
+                std::tie(b.start, b.end, b.left, b.right, b.axis, b.split))
+          << "node " << k;
+    }
+    EXPECT_EQ(wide.boxes(), narrow.boxes());
+    EXPECT_EQ(wide.indices(), narrow.indices());
+    const std::vector<T> queries = random_values<T>(30, c.dim, seed++, -6, 6);
+    for (std::size_t r = 0; r < 30; ++r) {
+      const T* q = queries.data() + r * c.dim;
+      EXPECT_TRUE(same_list(spatial::query_knn(wide, q, 7), spatial::query_knn(narrow, q, 7))) << "row " << r;
+      EXPECT_TRUE(same_list(spatial::query_radius(wide, q, T(2)), spatial::query_radius(narrow, q, T(2))));
+      EXPECT_EQ(spatial::kde_row(wide, q, 0.7, spatial::KernelType::Epanechnikov),
+                spatial::kde_row(narrow, q, 0.7, spatial::KernelType::Epanechnikov));
+    }
+    const auto rebuilt = KDTree<T>::from_parts(spatial::KDTreeParts<T>{
+        {wide.indices(), wide.data().clone(), wide.metric(), wide.data_is_reordered()}, wide.nodes(), wide.boxes(),
+        wide.leaf_size()});
+    EXPECT_FALSE(rebuilt.wide_records());
+    EXPECT_EQ(rebuilt.nodes().size(), wide.nodes().size());
+    EXPECT_EQ(rebuilt.boxes(), wide.boxes());
+  }
+}
+
+// A leaf's column is never read by a search, so decoded parts may carry any value there; it must
+// come back as given, which takes the 64-bit headers when it does not fit in 32 bits.
+TYPED_TEST(KDTreeTest, ALeafColumnPast32BitsIsKeptWhole) {
+  using T = TypeParam;
+  const auto tree = KDTree<T>::build(matrix<T>(3, 2, {5, 1, 0, 9, 2, 2}), 4, DistanceMetric::Euclidean);
+  std::vector<KDNode<T>> nodes = tree.nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::uint64_t column = (std::uint64_t{1} << 40) + 3;
+  nodes[0].axis = column;
+  const auto back = KDTree<T>::from_parts(spatial::KDTreeParts<T>{
+      {tree.indices(), tree.data().clone(), tree.metric(), tree.data_is_reordered()}, nodes, tree.boxes(), 4});
+  EXPECT_TRUE(back.wide_records());
+  EXPECT_EQ(back.node(0).axis, column);
+  EXPECT_EQ(back.nodes()[0].axis, column);
+}
+
 // ---- storage of the input ----
 
 TYPED_TEST(KDTreeTest, CosineStoresUnitRows) {
@@ -297,8 +380,8 @@ TYPED_TEST(KDTreeTest, OwnedAndInPlaceBuildsAgreeWithoutTies) {
   ASSERT_EQ(owned.nodes().size(), shared.nodes().size());
   EXPECT_EQ(owned.boxes(), shared.boxes());
   for (std::size_t k = 0; k < owned.nodes().size(); ++k) {
-    const KDNode<T>& a = owned.nodes()[k];
-    const KDNode<T>& b = shared.nodes()[k];
+    const KDNode<T> a = owned.node(k);
+    const KDNode<T> b = shared.node(k);
     EXPECT_EQ(std::tie(a.start, a.end, a.left, a.right, a.axis, a.split),
               std::tie(b.start, b.end, b.left, b.right, b.axis, b.split))
         << "node " << k;
@@ -349,6 +432,30 @@ TYPED_TEST(KDTreeTest, NaNOnTheSplitColumnStopsTheBuild) {
   EXPECT_THROW(KDTree<T>::build(matrix<T>(3, 2, {0, 0, nan, 0, 5, 0}), 1, DistanceMetric::Euclidean), Panic);
   // A column of NaN beside a constant one: no spread anywhere, axis 0, the NaN key stops the split.
   EXPECT_THROW(KDTree<T>::build(matrix<T>(2, 2, {nan, 1, nan, 1}), 1, DistanceMetric::Euclidean), Panic);
+}
+
+// A NaN is looked for on a node's split column only when the node's box pass saw one: the stop
+// must still come wherever a split column holds one, in a child below the root and in a node large
+// enough to be built on the worker pool.
+TYPED_TEST(KDTreeTest, NaNOnASplitColumnBelowTheRootOrOnThePoolStopsTheBuild) {
+  using T = TypeParam;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The root splits on column 1; its right child {(NaN, 100), (5, 100)} spreads nowhere, so it
+  // splits on column 0 and meets the NaN there. The left child holds none.
+  EXPECT_THROW(KDTree<T>::build(matrix<T>(4, 2, {0, 0, 1, 0, nan, 100, 5, 100}), 1, DistanceMetric::Euclidean),
+               Panic);
+  // 2^17 rows with column 0 the widest: a NaN there stops the root; one in column 1 of the same
+  // rows reaches a split column only once a node is narrow in column 0, and with a leaf size of
+  // 2^17 - 1 the two children are leaves, so that build completes.
+  const std::size_t n = std::size_t{1} << 17;
+  std::vector<T> values = random_values<T>(n, 2, 31, 0, 1);
+  for (std::size_t i = 0; i < n; ++i) values[2 * i] *= T(10);
+  std::vector<T> in_column0 = values;
+  in_column0[2 * 777] = static_cast<T>(nan);
+  EXPECT_THROW(KDTree<T>::build(matrix_of<T>(n, 2, in_column0), 8, DistanceMetric::Euclidean), Panic);
+  std::vector<T> in_column1 = values;
+  in_column1[2 * 777 + 1] = static_cast<T>(nan);
+  EXPECT_NO_THROW(KDTree<T>::build(matrix_of<T>(n, 2, in_column1), n - 1, DistanceMetric::Euclidean));
 }
 
 TYPED_TEST(KDTreeTest, NaNOffTheSplitColumnIsAccepted) {

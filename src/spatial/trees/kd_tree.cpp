@@ -12,21 +12,20 @@ namespace marrowdale::spatial {
 
 template <class T>
 KDTree<T>::KDTree(NdArray<T> data, const KDTreeOptions& options)
-    : Base(std::move(data), options.metric, options.leaf_size) {
+    : PointStore<T>(std::move(data), options.metric), leaf_size_(options.leaf_size) {
   box_values_ = this->values_for(2);
 }
 
 template <class T>
-KDTree<T>::KDTree(KDTreeParts<T>&& parts)
-    : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
-      boxes_(std::move(parts.boxes)) {
+KDTree<T>::KDTree(PointStoreParts<T>&& points, std::size_t leaf_size)
+    : PointStore<T>(std::move(points)), leaf_size_(leaf_size) {
   box_values_ = this->values_for(2);
 }
 
 namespace {
 
 // The number of nodes a build over n points makes: its node list is sized once, never regrown.
-std::size_t node_count(std::size_t n, std::size_t leaf_size) {
+std::size_t nodes_over(std::size_t n, std::size_t leaf_size) {
   // Every level holds nodes of at most two sizes (m and m + 1), so the count is a walk down the
   // levels with the number of nodes of each size.
   std::size_t total = 0;
@@ -117,10 +116,13 @@ void select_rows(T* rows, std::uint64_t* order, std::size_t dim, std::size_t axi
 }
 
 // The box of rows [start, end) of a contiguous row block into lo and hi (already +inf and -inf);
-// strict tests keep NaN coordinates out. C as for select_rows_of.
+// strict tests keep NaN coordinates out. Returns whether any coordinate was NaN: the same pass
+// notes it, so that a node without one needs no second look at its split column. C as for
+// select_rows_of.
 template <std::size_t C, class T>
-void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
+bool contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, std::size_t end, T* lo, T* hi) {
   const std::size_t dim = C ? C : columns;
+  bool nan = false;
   if constexpr (C != 0) {
     T l[C], h[C];
     for (std::size_t j = 0; j < C; ++j) l[j] = lo[j], h[j] = hi[j];
@@ -128,6 +130,7 @@ void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, st
       for (std::size_t j = 0; j < C; ++j) {
         h[j] = row[j] > h[j] ? row[j] : h[j];
         l[j] = row[j] < l[j] ? row[j] : l[j];
+        nan |= row[j] != row[j];
       }
     }
     for (std::size_t j = 0; j < C; ++j) lo[j] = l[j], hi[j] = h[j];
@@ -138,13 +141,15 @@ void contiguous_box_of(const T* rows, std::size_t columns, std::size_t start, st
         const T x = row[j];
         if (x > hi[j]) hi[j] = x;
         if (x < lo[j]) lo[j] = x;
+        nan |= x != x;
       }
     }
   }
+  return nan;
 }
 
 template <class T>
-void contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
+bool contiguous_box(const T* rows, std::size_t dim, std::size_t start, std::size_t end, T* lo, T* hi) {
   switch (dim) {
     case 2: return contiguous_box_of<2>(rows, dim, start, end, lo, hi);
     case 3: return contiguous_box_of<3>(rows, dim, start, end, lo, hi);
@@ -160,14 +165,16 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
   if (options.leaf_size == 0) panic("leaf_size must be at least 1");
   KDTree tree(std::move(data), options);
   // Every node's place in the pre-order is known before it is built (a subtree over m points has
-  // node_count(m) nodes), so nodes are written in place rather than appended.
-  const std::size_t nodes = node_count(tree.n_points_, options.leaf_size);
-  tree.nodes_.resize(nodes);
-  tree.boxes_.resize(checked_mul(nodes, tree.box_values_));
+  // nodes_over(m) nodes), so nodes are written in place rather than appended.
+  const std::size_t nodes = nodes_over(tree.n_points_, options.leaf_size);
+  const std::uint64_t largest_axis = tree.dim_ == 0 ? 0 : tree.dim_ - 1;
+  const bool wide = options.wide_records || KDNodeRecords<T>::needs_wide(tree.n_points_, nodes, largest_axis);
+  tree.records_ = KDNodeRecords<T>(nodes, tree.box_values_, wide);
   if (tree.data_.storage().is_owned()) {
     // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
     // contiguous run while it is built and the finished data is already in tree order.
-    tree.build_in_place(tree.data_.as_mut_slice().data(), 0, 0, tree.n_points_);
+    T* rows = tree.data_.as_mut_slice().data();
+    tree.build_in_place(rows, 0, 0, tree.n_points_, tree.box_in_place(rows, 0, 0, tree.n_points_));
     tree.data_is_reordered_ = true;
   } else {
     // The caller's memory, read in place: only the permutation moves.
@@ -179,14 +186,26 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
 
 template <class T>
 template <class BoxOf>
-void KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of) {
+std::size_t KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of) {
+  T* lo = empty_box(k);
+  box_of(lo, lo + this->dim_);
+  return split_column(k, start, end);
+}
+
+template <class T>
+T* KDTree<T>::empty_box(std::size_t k) {
   const std::size_t dim = this->dim_;
-  // Bounding box; strict tests keep NaN coordinates out of it.
-  T* lo = boxes_.data() + k * box_values_;
-  T* hi = lo + dim;
+  T* lo = records_.box(k);
   std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
-  std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
-  box_of(lo, hi);
+  std::fill(lo + dim, lo + 2 * dim, -std::numeric_limits<T>::infinity());
+  return lo;
+}
+
+template <class T>
+std::size_t KDTree<T>::split_column(std::size_t k, std::size_t start, std::size_t end) {
+  const std::size_t dim = this->dim_;
+  const T* lo = records_.box_min(k);
+  const T* hi = records_.box_max(k);
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
@@ -197,10 +216,11 @@ void KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, Box
       axis = j;
     }
   }
-  nodes_[k] = KDNode<T>{start, end, kNoChild, kNoChild, axis, T(0)};
+  records_.set_header(k, {start, end, 0, axis}, T(0));  // a leaf until its children are made
   if (end - start > leaf_size_ && dim == 0) {
     panic("index out of range: a k-d node of rows without columns has no split coordinate");
   }
+  return axis;
 }
 
 // The two subtrees of node k, the left one numbered right after k and the right one after the
@@ -209,11 +229,11 @@ void KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t end, Box
 // on its own rows, so the tree is the same either way.
 template <class T>
 template <class Side>
-void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side) {
+void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end,
+                               std::size_t axis, T split, Side side) {
   const std::size_t left = k + 1;
-  const std::size_t right = left + node_count(mid - start, leaf_size_);
-  nodes_[k].left = left;
-  nodes_[k].right = right;
+  const std::size_t right = left + nodes_over(mid - start, leaf_size_);
+  records_.set_header(k, {start, end, right, axis}, split);
   if (end - start >= kParallelBuildPoints) {
     parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
   } else {
@@ -223,22 +243,38 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
 }
 
 template <class T>
-void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end) {
+bool KDTree<T>::box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end) {
+  T* lo = empty_box(k);
+  return contiguous_box(rows, this->dim_, start, end, lo, lo + this->dim_);
+}
+
+template <class T>
+void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end, bool has_nan) {
   const std::size_t dim = this->dim_;
-  fill_node(k, start, end, [&](T* lo, T* hi) { contiguous_box(rows, dim, start, end, lo, hi); });
+  const std::size_t axis = split_column(k, start, end);
   const std::size_t n = end - start;
   if (n <= leaf_size_) return;
-  const std::size_t axis = nodes_[k].axis;
-  for (std::size_t p = start; p < end; ++p) {
+  for (std::size_t p = start; has_nan && p < end; ++p) {
     if (std::isnan(rows[p * dim + axis])) {
       panic("unordered comparison: NaN coordinate on the split column of a k-d node");
     }
   }
   const std::size_t mid = start + n / 2;
   select_rows(rows, this->indices_.data(), dim, axis, start, end, mid);
-  nodes_[k].split = rows[mid * dim + axis];
-  build_children(k, start, mid, end,
-                 [&](std::size_t c, std::size_t from, std::size_t to) { build_in_place(rows, c, from, to); });
+  // Below the pool's size both children's boxes are made at once, while the rows the selection
+  // has just moved are in cache; above it each child makes its own on its worker.
+  const bool boxes_now = n < kParallelBuildPoints;
+  const std::size_t left = k + 1;
+  bool left_nan = false, right_nan = false;
+  if (boxes_now) {
+    left_nan = box_in_place(rows, left, start, mid);
+    right_nan = box_in_place(rows, left + nodes_over(mid - start, leaf_size_), mid, end);
+  }
+  build_children(k, start, mid, end, axis, rows[mid * dim + axis],
+                 [&](std::size_t c, std::size_t from, std::size_t to) {
+                   const bool has_nan = boxes_now ? (c == left ? left_nan : right_nan) : box_in_place(rows, c, from, to);
+                   build_in_place(rows, c, from, to, has_nan);
+                 });
 }
 
 template <class T>
@@ -246,7 +282,7 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
                                 std::vector<std::pair<T, std::uint64_t>>& scratch) {
   std::vector<std::uint64_t>& indices = this->indices_;
   constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
-  fill_node(k, start, end, [&](T* lo, T* hi) {
+  const std::size_t axis = fill_node(k, start, end, [&](T* lo, T* hi) {
     const std::size_t dim = this->dim_;
     for (std::size_t p = start; p < end; ++p) {
       if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
@@ -260,7 +296,6 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
   });
   const std::size_t n = end - start;
   if (n <= leaf_size_) return;
-  const std::size_t axis = nodes_[k].axis;
 
   // Median selection on the split column (keys carry their positions; a node's pairs use the
   // scratch entries of its own positions).
@@ -276,35 +311,74 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
   std::nth_element(pairs, pairs + half, pairs + n,
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < n; ++i) indices[start + i] = pairs[i].second;
-  nodes_[k].split = pairs[half].first;
-  build_children(k, start, start + half, end, [&](std::size_t c, std::size_t from, std::size_t to) {
+  build_children(k, start, start + half, end, axis, pairs[half].first, [&](std::size_t c, std::size_t from, std::size_t to) {
     build_recursive(c, from, to, scratch);
   });
+}
+
+template <class T>
+KDNode<T> KDTree<T>::node(std::size_t k) const noexcept {
+  const bool leaf = records_.is_leaf(k);
+  return KDNode<T>{records_.start(k),          records_.end(k), leaf ? kNoChild : k + 1,
+                   leaf ? kNoChild : records_.right(k), records_.axis(k), records_.split(k)};
+}
+
+template <class T>
+std::vector<KDNode<T>> KDTree<T>::nodes() const {
+  std::vector<KDNode<T>> out;
+  out.reserve(records_.size());
+  for (std::size_t k = 0; k < records_.size(); ++k) out.push_back(node(k));
+  return out;
+}
+
+template <class T>
+std::vector<T> KDTree<T>::boxes() const {
+  std::vector<T> out(records_.size() * box_values_);
+  for (std::size_t k = 0; k < records_.size(); ++k) {
+    std::copy_n(records_.box_min(k), box_values_, out.data() + k * box_values_);
+  }
+  return out;
 }
 
 template <class T>
 KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   if (parts.leaf_size == 0) panic("leaf_size must be at least 1");
   PointStore<T>::check_parts(parts.points, false);
-  KDTree tree(std::move(parts));
-  tree.check_nodes();
+  KDTree tree(std::move(parts.points), parts.leaf_size);
+  tree.check_nodes(parts.nodes, parts.boxes);
+  tree.pack_nodes(parts.nodes, parts.boxes);
   return tree;
 }
 
 // The node list must be the pre-order of the tree that a build makes (node_checks.hpp), each node
 // split at start + n/2 on a column that exists, with one box per node.
 template <class T>
-void KDTree<T>::check_nodes() const {
+void KDTree<T>::check_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const {
   const std::size_t dim = this->dim_;
-  if (boxes_.size() != checked_mul(nodes_.size(), box_values_)) {
-    panic(str_cat("k-d tree boxes hold ", boxes_.size(), " values for ", nodes_.size(), " nodes of ", dim,
+  if (boxes.size() != checked_mul(nodes.size(), box_values_)) {
+    panic(str_cat("k-d tree boxes hold ", boxes.size(), " values for ", nodes.size(), " nodes of ", dim,
                   " columns"));
   }
   check_preorder_nodes(
-      "k-d tree", nodes_, this->n_points_, leaf_size_, [](std::size_t s, std::size_t e) { return s + (e - s) / 2; },
+      "k-d tree", nodes, this->n_points_, leaf_size_, [](std::size_t s, std::size_t e) { return s + (e - s) / 2; },
       [dim](std::size_t index, const KDNode<T>& n) {
         if (n.axis >= dim) panic(str_cat("k-d tree node ", index, " splits on column ", n.axis, " of ", dim));
       });
+}
+
+// Checked nodes into records. A leaf's column is not checked (searches never read it) but is kept
+// as given, so the header width is chosen over every node's.
+template <class T>
+void KDTree<T>::pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) {
+  std::uint64_t largest_axis = 0;
+  for (const KDNode<T>& n : nodes) largest_axis = std::max(largest_axis, n.axis);
+  records_ = KDNodeRecords<T>(nodes.size(), box_values_,
+                              KDNodeRecords<T>::needs_wide(this->n_points_, nodes.size(), largest_axis));
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const KDNode<T>& n = nodes[k];
+    records_.set_header(k, {n.start, n.end, n.left == kNoChild ? 0 : n.right, n.axis}, n.split);
+    std::copy_n(boxes.data() + k * box_values_, box_values_, records_.box(k));
+  }
 }
 
 template class KDTree<double>;

@@ -6,9 +6,10 @@
 // start + n/2. Nodes are numbered in pre-order. The tree is built once and never changed, so any
 // number of searches read it concurrently.
 //
-// Layout for searches: node records are small and contiguous; the boxes of all nodes live in one
-// flat array (node i's minima at boxes[2·i·dim], maxima right after); Owned points are stored in
-// tree order, so a leaf's rows are one contiguous run.
+// Layout for searches: one record per node holds its header and its box side by side
+// (kd_records.hpp), so a bound test and the step into that child touch one place; Owned points are
+// stored in tree order, so a leaf's rows are one contiguous run. KDNode and KDTreeParts are the
+// decoded form of the same nodes (what a saved tree lists), unpacked on demand.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
-#include "spatial/trees/node_tree.hpp"
+#include "spatial/trees/kd_records.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -37,6 +38,9 @@ struct KDNode {
 struct KDTreeOptions {
   std::size_t leaf_size = 20;
   DistanceMetric metric = DistanceMetric::Euclidean;
+  // 64-bit node headers even where 32-bit ones fit: the form that trees past 2^32 points take,
+  // made reachable on small trees so that it can be checked against the narrow form.
+  bool wide_records = false;
 };
 
 // The decoded fields of a k-d tree: the store's, its nodes, their boxes (flat: node i's minima at
@@ -50,11 +54,7 @@ struct KDTreeParts {
 };
 
 template <class T>
-class KDTree : public NodeTree<T, KDNode<T>> {
-  using Base = NodeTree<T, KDNode<T>>;
-  using Base::leaf_size_;
-  using Base::nodes_;
-
+class KDTree : public PointStore<T> {
  public:
   using value_type = T;
   using Options = KDTreeOptions;
@@ -72,21 +72,23 @@ class KDTree : public NodeTree<T, KDNode<T>> {
 
   // ---- traversal contract (get_point and the point accessors come from the store) ----
 
+  std::size_t node_start(std::size_t node) const noexcept { return records_.start(node); }
+  std::size_t node_end(std::size_t node) const noexcept { return records_.end(node); }
+  bool is_leaf(std::size_t node) const noexcept { return records_.is_leaf(node); }
+  std::size_t leaf_size() const noexcept { return leaf_size_; }
+
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
-    const KDNode<T>& n = nodes_[node];
-    if (n.left == kNoChild) panic("plan_traversal called on a leaf");
-    // Equal or NaN goes right.
-    const bool left_near = q[n.axis] < n.split;
-    const std::size_t near = left_near ? n.left : n.right;
-    const std::size_t far = left_near ? n.right : n.left;
-    return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
+    if (records_.is_leaf(node)) panic("plan_traversal called on a leaf");
+    const ChildOrder order = order_children(node, q);
+    return {order.near, child_lower_bound(d, order.near, q), order.far, child_lower_bound(d, order.far, q)};
   }
 
   ChildOrder order_children(std::size_t node, const T* q) const noexcept {
-    const KDNode<T>& n = nodes_[node];
-    const bool left_near = q[n.axis] < n.split;  // equal or NaN goes right
-    return left_near ? ChildOrder{n.left, n.right} : ChildOrder{n.right, n.left};
+    const KDSplit<T> s = records_.split_of(node);
+    const std::size_t left = node + 1;  // pre-order
+    const bool left_near = q[s.axis] < s.value;  // equal or NaN goes right
+    return left_near ? ChildOrder{left, s.right} : ChildOrder{s.right, left};
   }
 
   // The far child's distance along the split column alone. The right child's box starts at the
@@ -94,8 +96,8 @@ class KDTree : public NodeTree<T, KDNode<T>> {
   // only grows as coordinates are added, so this never exceeds child_lower_bound of the far child.
   template <class D>
   T far_plane_bound(D, std::size_t node, const T* q) const noexcept {
-    const KDNode<T>& n = nodes_[node];
-    return D::add(D::template start<T>(), q[n.axis] - n.split);
+    const KDSplit<T> s = records_.split_of(node);
+    return D::add(D::template start<T>(), q[s.axis] - s.value);
   }
 
   // Whether child_lower_bound(child, q) <= limit, decided exactly, but mostly without the ordered
@@ -125,9 +127,18 @@ class KDTree : public NodeTree<T, KDNode<T>> {
   }
 
   // ---- structure (for inspection and saving) ----
-  const std::vector<T>& boxes() const noexcept { return boxes_; }
-  const T* box_min(std::size_t node) const noexcept { return boxes_.data() + 2 * node * this->dim_; }
-  const T* box_max(std::size_t node) const noexcept { return boxes_.data() + (2 * node + 1) * this->dim_; }
+
+  std::size_t node_count() const noexcept { return records_.size(); }
+  // Node k decoded (children as node numbers, kNoChild in a leaf).
+  KDNode<T> node(std::size_t k) const noexcept;
+  // All nodes decoded, in pre-order: a copy.
+  std::vector<KDNode<T>> nodes() const;
+  // All boxes flat (node i's minima at [2·i·dim], its maxima right after): a copy.
+  std::vector<T> boxes() const;
+  const T* box_min(std::size_t node) const noexcept { return records_.box_min(node); }
+  const T* box_max(std::size_t node) const noexcept { return records_.box_max(node); }
+  // Whether the node headers are 64-bit (see kd_records.hpp).
+  bool wide_records() const noexcept { return records_.wide(); }
 
  private:
   // From this many columns on, box tests first sum the clamped differences in eight independent
@@ -181,24 +192,37 @@ class KDTree : public NodeTree<T, KDNode<T>> {
   }
 
   KDTree(NdArray<T> data, const KDTreeOptions& options);
-  KDTree(KDTreeParts<T>&& parts);
+  KDTree(PointStoreParts<T>&& points, std::size_t leaf_size);
   // Nodes over at least this many points build their two subtrees side by side on the pool.
   static constexpr std::size_t kParallelBuildPoints = std::size_t{1} << 16;
 
-  // Writes node k over [start, end) with its box (box_of(lo, hi) widens the empty box by the node's
-  // rows) and its split column.
+  // Writes node k over [start, end) as a leaf with its box (box_of(lo, hi) widens the empty box by
+  // the node's rows) and its split column, which it returns.
   template <class BoxOf>
-  void fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of);
+  std::size_t fill_node(std::size_t k, std::size_t start, std::size_t end, BoxOf box_of);
+  // Makes node k internal (split on `axis` at `split`) and builds its two subtrees with side.
   template <class Side>
-  void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, Side side);
-  // Builds over our own rows, moving them (and their indices) as the medians are selected.
-  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end);
+  void build_children(std::size_t k, std::size_t start, std::size_t mid, std::size_t end, std::size_t axis, T split,
+                      Side side);
+  // Node k's box set to the empty box (+inf minima, -inf maxima), to be widened by its rows; strict
+  // tests keep NaN coordinates out of it.
+  T* empty_box(std::size_t k);
+  // Node k's split column from its box; writes the node as a leaf.
+  std::size_t split_column(std::size_t k, std::size_t start, std::size_t end);
+  // The box of our own rows [start, end) into node k's record; whether a coordinate was NaN.
+  bool box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end);
+  // Builds over our own rows, moving them (and their indices) as the medians are selected; node
+  // k's box is already made (has_nan: from rows holding a NaN).
+  void build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end, bool has_nan);
   // Builds over rows read in place through indices, moving only the indices.
   void build_recursive(std::size_t k, std::size_t start, std::size_t end,
                        std::vector<std::pair<T, std::uint64_t>>& scratch);
-  void check_nodes() const;
+  // Checks decoded nodes and boxes against the points (see node_checks.hpp), then packs them.
+  void check_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
+  void pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes);
 
-  std::vector<T> boxes_;
+  KDNodeRecords<T> records_;
+  std::size_t leaf_size_ = 0;
   std::size_t box_values_ = 0;  // 2 × dim, checked once: the values of one node's box
 };
 
