@@ -55,3 +55,21 @@ def run_with_workers(tmp_path, threads, script, *args):
     path = tmp_path / f"out_{threads}_{'_'.join(map(str, args))}.npz"
     subprocess.run([sys.executable, "-P", "-c", script, str(path), *map(str, args)], env=env, check=True, timeout=300)
     return dict(np.load(path))
+
+
+def ordered_working_distance(x, q, metric):
+    """The working distance from q to every row of x, summed column by column in x's element type,
+    each difference, product and sum rounded on its own (NumPy rounds one column at a time)."""
+    import numpy as np
+
+    dtype = x.dtype.type
+    acc = np.full(x.shape[0], -0.0 if metric == "euclidean" else 0.0, dtype=dtype)
+    for j in range(x.shape[1]):
+        diff = dtype(q[j]) - x[:, j]
+        if metric == "euclidean":
+            acc = acc + diff * diff
+        elif metric == "manhattan":
+            acc = acc + np.abs(diff)
+        else:
+            acc = np.fmax(acc, np.abs(diff))  # a NaN difference is skipped
+    return acc

@@ -12,22 +12,9 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
+from support import ordered_working_distance
 
 sp = getattr(_core, "marrowdale._core.spatial")
-
-
-def ordered_working_distance(x, q, metric):
-    dtype = x.dtype.type
-    acc = np.full(x.shape[0], -0.0 if metric == "euclidean" else 0.0, dtype=dtype)
-    for j in range(x.shape[1]):
-        diff = dtype(q[j]) - x[:, j]
-        if metric == "euclidean":
-            acc = acc + diff * diff
-        elif metric == "manhattan":
-            acc = acc + np.abs(diff)
-        else:
-            acc = np.maximum(acc, np.abs(diff))
-    return acc
 
 
 def make_index(kind, x, metric):

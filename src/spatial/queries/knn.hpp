@@ -8,6 +8,10 @@
 // The candidates live in one max-heap built in the caller's result slots, which are then sorted in
 // place: ascending, distances converted to the reported unit (reported_distance).
 //
+// Leaves are scanned against the k-th distance once k points are held, so a point that is already
+// farther part way through its sum is not measured to the end. A k-d walk whose bounds seldom rule
+// anything out measures small subtrees whole, without testing their children (query_knn_recursive).
+//
 // Query rows are used in the index's unit space: under Cosine a query row is scaled to unit length
 // first (a zero row stays zero), as the index's own rows are, so reported distances are 1 - cos.
 #pragma once
@@ -29,53 +33,138 @@ namespace marrowdale::spatial {
 
 namespace detail {
 
+// A subtree of at most this many points may be measured in one pass (see search_whole).
+inline constexpr std::size_t kWholeSubtreePoints = 512;
+// Only points of at least this many columns are measured whole: in fewer, the bounds rule out most
+// of what is far, and a walk without them would only measure more.
+inline constexpr std::size_t kWholeMinDim = 16;
+// A query measures small subtrees whole once it has judged at least this many far children and
+// fewer than one in kSeldomPruned of them were ruled out.
+inline constexpr std::size_t kPruneTestsJudged = 16;
+inline constexpr std::size_t kSeldomPruned = 16;
+
+// A point enters while fewer than k are held, or replaces the top when strictly nearer.
 template <class T>
-T heap_kth(const MaxHeap<Neighbor<T>>& heap) {
-  return heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
+[[gnu::always_inline]] inline void offer(MaxHeap<Neighbor<T>>& heap, std::size_t k, T dist, std::uint64_t row) {
+  if (heap.size() < k) {
+    heap.push({row, dist});
+  } else if (dist < heap.top().distance) {
+    heap.pop();
+    heap.push({row, dist});
+  }
 }
 
+// What a query has seen of its far-child tests, which decides whether it measures small subtrees
+// whole (only for points of kWholeMinDim columns or more).
+struct PruneRecord {
+  bool may_measure_whole;
+  std::size_t far_judged = 0;  // far children judged with a full heap
+  std::size_t far_pruned = 0;  // of which ruled out
+};
+
+template <class Tree, class D>
+void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
+                  MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k);
+
+// The depth-first walk from `node`.
+//
+// Pruning only ever saves work: a child whose bound exceeds the k-th distance holds no point that
+// could enter, since a point's distance is never below its box bound (every rounded operation of
+// the two ordered sums is monotone). So a walk that searches such a child anyway offers the heap the
+// same points in the same order, plus points that are all turned away, and finds the same answer.
+// Where the bounds seldom rule anything out (many dimensions, few points per unit of volume), the
+// k-d walk stops testing inside small subtrees and measures each one whole instead (search_whole).
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
+                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k, PruneRecord& record) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
     if constexpr (OrdersChildrenLazily<Tree, D>) {
+      // Small subtrees go whole once k points are held and this query's far tests have seldom ruled
+      // anything out.
+      if (record.may_measure_whole && tree.node_end(node) - tree.node_start(node) <= kWholeSubtreePoints &&
+          heap.size() >= k && record.far_judged >= kPruneTestsJudged &&
+          record.far_pruned * kSeldomPruned < record.far_judged) {
+        search_whole(tree, d, node, q, heap, k);
+        return;
+      }
       // The same decisions as below, with each child's box bound computed only when the heap is full
       // (it is not needed before), and the far one only when its split plane does not already rule it
       // out: a cheap bound that never exceeds the box bound skips only what the box bound would.
       const ChildOrder order = tree.order_children(node, q);
       fetch_leaf(tree, order.far);
-      if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap_kth(heap))) {
-        query_knn_recursive(tree, d, order.near, q, heap, k);
+      if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap.top().distance)) {
+        query_knn_recursive(tree, d, order.near, q, heap, k, record);
       }
       if (heap.size() < k) {
-        query_knn_recursive(tree, d, order.far, q, heap, k);
-      } else {
-        const T kth = heap.top().distance;
-        if (!(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth)) {
-          query_knn_recursive(tree, d, order.far, q, heap, k);
-        }
+        query_knn_recursive(tree, d, order.far, q, heap, k, record);
+        return;
       }
+      const T kth = heap.top().distance;
+      const bool far_within =
+          !(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth);
+      if (record.may_measure_whole) {
+        ++record.far_judged;
+        record.far_pruned += far_within ? 0 : 1;
+      }
+      if (far_within) query_knn_recursive(tree, d, order.far, q, heap, k, record);
       return;
     }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
-    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k);
+    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k, record);
     // The far child is judged by the k-th distance as it stands after the near child: a value read
     // before, while the heap was still filling, can be below the final k-th distance and would
     // prune true neighbours.
     const T far_bound = far_child_bound(tree, d, plan, q);
-    if (heap.size() < k || far_bound <= heap.top().distance) query_knn_recursive(tree, d, plan.far, q, heap, k);
+    if (heap.size() < k || far_bound <= heap.top().distance) {
+      query_knn_recursive(tree, d, plan.far, q, heap, k, record);
+    }
     return;
   }
-  scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
-    if (heap.size() < k) {
-      heap.push({row, dist});
-    } else if (dist < heap.top().distance) {
-      heap.pop();
-      heap.push({row, dist});
-    }
+  // Once k points are held only a strictly nearer one can enter, so a point already farther than
+  // the k-th distance need not be measured to the end.
+  const auto kth_once_full = [&] { return heap.size() < k ? std::numeric_limits<T>::infinity() : heap.top().distance; };
+  scan_leaf_within(tree, d, node, q, kth_once_full, [&](T dist, std::uint64_t row) { offer(heap, k, dist, row); });
+}
+
+// Offers the measured points under `node` (dist[p - base] for tree position p) leaf by leaf, near
+// child first, every leaf taken.
+template <class Tree>
+void offer_in_walk_order(const Tree& tree, std::size_t node, const typename Tree::value_type* q,
+                         const typename Tree::value_type* dist, std::size_t base,
+                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
+  if (tree.is_leaf(node)) {
+    const auto& indices = tree.indices();
+    for (std::size_t i = tree.node_start(node); i < tree.node_end(node); ++i) offer(heap, k, dist[i - base], indices[i]);
+    return;
+  }
+  const ChildOrder order = tree.order_children(node, q);
+  offer_in_walk_order(tree, order.near, q, dist, base, heap, k);
+  offer_in_walk_order(tree, order.far, q, dist, base, heap, k);
+}
+
+// Searches every leaf under `node` (at most kWholeSubtreePoints points; k are held): the points are
+// measured in tree-position order, one contiguous run of rows read at full speed, against the k-th
+// distance as it stands now (it can only fall while they are offered, so a point above it could
+// never enter), and then offered in the walk's own order, which decides ties. A point given up
+// early is kept as +inf, which a full heap turns away like the point itself. When none lies below
+// the limit there is nothing to offer.
+template <class Tree, class D>
+[[gnu::noinline]] void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
+                                    MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
+  using T = typename Tree::value_type;
+  const std::size_t start = tree.node_start(node);
+  const std::size_t end = tree.node_end(node);
+  std::array<T, kWholeSubtreePoints> dist;
+  std::fill(dist.begin(), dist.begin() + (end - start), std::numeric_limits<T>::infinity());
+  const T limit = heap.top().distance;
+  bool any_below = false;
+  scan_positions_within(tree, d, start, end, q, [limit] { return limit; }, [&](T x, std::size_t i) {
+    dist[i - start] = x;
+    any_below = any_below || x < limit;
   });
+  if (any_below) offer_in_walk_order(tree, node, q, dist.data(), start, heap, k);
 }
 
 }  // namespace detail
@@ -98,7 +187,8 @@ std::size_t query_knn_into(const Tree& tree, const typename Tree::value_type* q,
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   return with_metric(tree.metric(), [&](auto d) {
     auto heap = MaxHeap<Neighbor<T>>::over(out, slots);
-    detail::query_knn_recursive(tree, d, 0, row.get(), heap, k);
+    detail::PruneRecord record{tree.dim() >= detail::kWholeMinDim};
+    detail::query_knn_recursive(tree, d, 0, row.get(), heap, k, record);
     heap.sort_in_place();
     const std::size_t m = heap.size();
     for (std::size_t i = 0; i < m; ++i) out[i].distance = reported_distance<Tree>(d, out[i].distance);

@@ -9,6 +9,10 @@
 // same path (eight short contiguous reads per block either way). A last block of fewer than eight
 // points repeats its first point in the unused lanes, whose distances are dropped. Without 512-bit
 // vectors the same eight sums run as eight scalar chains side by side.
+//
+// A search that wants no point beyond some distance (the k-nearest search once it holds k points)
+// passes that limit: a block then stops as soon as all eight partial sums lie above it, and its
+// points are not visited. Terms are never negative, so those points could not have come nearer.
 #pragma once
 
 #include <cmath>
@@ -105,15 +109,54 @@ template <DistanceMetric M>
 
 #endif
 
+// A working distance w as the tree's unit: the metric distance is its square root under Euclidean
+// and Cosine (as Distance<M>::metric computes it).
+template <class Tree, class D, class T>
+T unit_from_reduced(T w) {
+  if constexpr (Tree::kUnit == DistanceUnit::Working) {
+    return w;
+  } else {
+    constexpr DistanceMetric M = D::kMetric;
+    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return std::sqrt(w);
+    else return w;
+  }
+}
+
+#if defined(__AVX512F__)
+// Whether every lane's partial working sum, taken in the tree's unit, lies strictly above `above`.
+template <class Tree, DistanceMetric M, class Vec, class T>
+[[gnu::always_inline]] inline bool all_lanes_above(Vec acc, T above) {
+  constexpr bool root = Tree::kUnit == DistanceUnit::Metric &&
+                        (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine);
+  if constexpr (sizeof(T) == 8) {
+    if constexpr (root) acc = _mm512_sqrt_pd(acc);
+    return _mm512_cmp_pd_mask(acc, _mm512_set1_pd(above), _CMP_GT_OQ) == 0xFF;
+  } else {
+    if constexpr (root) acc = _mm256_sqrt_ps(acc);
+    return _mm256_cmp_ps_mask(acc, _mm256_set1_ps(above), _CMP_GT_OQ) == 0xFF;
+  }
+}
+#endif
+
 // Rows shorter than this are measured one at a time: their few serial adds already overlap from
 // one point to the next, and moving short rows into lanes would cost more than it saves.
 inline constexpr std::size_t kBlockMinDim = 8;
 
+// No limit: every point of a scan is measured in full and visited.
+struct NoLimit {};
+
 // The working distances of the query q to eight rows (dim values each), into out[0, 8). Each row
 // is read with plain vector loads of eight coordinates, and the eight loads are transposed in
 // registers so that each lane carries one row: the columns are then added to the lanes in order.
-template <class D, class T>
-void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
+//
+// With a limit (a callable giving the value in the tree's unit above which no point is wanted),
+// the block stops after any eight columns at which every lane's partial sum already lies strictly
+// above it, and returns false: every term added later is non-negative and each rounded add is
+// monotone, so the finished distances could only be larger still. A NaN sum never lies above, so
+// its block runs to the end. Returns true when out holds the eight distances.
+template <class Tree, class D, class T, class Limit>
+bool reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out, const Limit& limit) {
+  constexpr bool bounded = !std::is_same_v<Limit, NoLimit>;
 #if defined(__AVX512F__)
   constexpr DistanceMetric M = D::kMetric;
   using Vec = std::conditional_t<sizeof(T) == 8, __m512d, __m256>;
@@ -127,6 +170,9 @@ void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
   for (; j + 8 <= dim; j += 8) {
     load_transposed(rows, j, 0xFF, c);
     for (std::size_t m = 0; m < 8; ++m) acc = lane_step<M>(acc, broadcast(q[j + m]), c[m]);
+    if constexpr (bounded) {
+      if (j + 8 < dim && all_lanes_above<Tree, M>(acc, limit())) return false;
+    }
   }
   if (j < dim) {
     const std::size_t left = dim - j;
@@ -140,22 +186,18 @@ void reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out) {
   for (std::size_t l = 0; l < kScanLanes; ++l) acc[l] = D::template start<T>();
   for (std::size_t j = 0; j < dim; ++j) {
     for (std::size_t l = 0; l < kScanLanes; ++l) acc[l] = D::add(acc[l], q[j] - rows[l][j]);
+    if constexpr (bounded) {
+      if ((j + 1) % kScanLanes == 0 && j + 1 < dim) {
+        const T above = limit();
+        bool all = true;
+        for (std::size_t l = 0; l < kScanLanes; ++l) all = all && unit_from_reduced<Tree, D>(acc[l]) > above;
+        if (all) return false;
+      }
+    }
   }
   for (std::size_t l = 0; l < kScanLanes; ++l) out[l] = acc[l];
 #endif
-}
-
-// A working distance w as the tree's unit: the metric distance is its square root under Euclidean
-// and Cosine (as Distance<M>::metric computes it).
-template <class Tree, class D, class T>
-T unit_from_reduced(T w) {
-  if constexpr (Tree::kUnit == DistanceUnit::Working) {
-    return w;
-  } else {
-    constexpr DistanceMetric M = D::kMetric;
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return std::sqrt(w);
-    else return w;
-  }
+  return true;
 }
 
 }  // namespace detail
@@ -186,18 +228,18 @@ void fetch_leaf(const Tree& tree, std::size_t node) {
   fetch_rows(tree, start, start + kFetchAhead, tree.node_end(node));
 }
 
-// Calls visit(distance, input row) for the points of leaf `node` in tree-position order.
-template <SpatialTree Tree, class D, class Visit>
-void scan_leaf(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {
+// Calls visit(distance, tree position) for the points at tree positions [start, end), in order.
+// With a limit (see reduced_block), points whose distance is sure to exceed limit() may be passed
+// over without a visit.
+template <SpatialTree Tree, class D, class Limit, class Visit>
+void scan_positions_within(const Tree& tree, D d, std::size_t start, std::size_t end,
+                           const typename Tree::value_type* q, const Limit& limit, Visit&& visit) {
   using T = typename Tree::value_type;
   constexpr std::size_t lanes = detail::kScanLanes;
   const std::size_t dim = tree.dim();
-  const auto& indices = tree.indices();
-  const std::size_t start = tree.node_start(node);
-  const std::size_t end = tree.node_end(node);
   count_points_scanned(end - start);
   if (dim < detail::kBlockMinDim) {
-    for (std::size_t i = start; i < end; ++i) visit(unit_distance<Tree>(d, q, tree.get_point(i), dim), indices[i]);
+    for (std::size_t i = start; i < end; ++i) visit(unit_distance<Tree>(d, q, tree.get_point(i), dim), i);
     return;
   }
   // Rows are asked for two blocks ahead of their use, so that their cache misses overlap (a
@@ -211,9 +253,26 @@ void scan_leaf(const Tree& tree, D d, std::size_t node, const typename Tree::val
     fetch_rows(tree, i + kFetchAhead, i + kFetchAhead + lanes, end);
     const std::size_t live = end - i < lanes ? end - i : lanes;
     for (std::size_t l = 0; l < lanes; ++l) rows[l] = tree.get_point(i + (l < live ? l : 0));
-    detail::reduced_block<D>(q, dim, rows, dist);
-    for (std::size_t l = 0; l < live; ++l) visit(detail::unit_from_reduced<Tree, D>(dist[l]), indices[i + l]);
+    if (!detail::reduced_block<Tree, D>(q, dim, rows, dist, limit)) continue;
+    for (std::size_t l = 0; l < live; ++l) visit(detail::unit_from_reduced<Tree, D>(dist[l]), i + l);
   }
+}
+
+// Calls visit(distance, input row) for the points of leaf `node` in tree-position order. With a
+// limit, as scan_positions_within; the k-nearest searches give the k-th distance once k points are
+// held, since only a strictly nearer point can enter then.
+template <SpatialTree Tree, class D, class Limit, class Visit>
+void scan_leaf_within(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q, const Limit& limit,
+                      Visit&& visit) {
+  const auto& indices = tree.indices();
+  scan_positions_within(tree, d, tree.node_start(node), tree.node_end(node), q, limit,
+                        [&](typename Tree::value_type dist, std::size_t i) { visit(dist, indices[i]); });
+}
+
+// Every point of the leaf, each visited with its distance.
+template <SpatialTree Tree, class D, class Visit>
+void scan_leaf(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q, Visit&& visit) {
+  scan_leaf_within(tree, d, node, q, detail::NoLimit{}, visit);
 }
 
 }  // namespace marrowdale::spatial

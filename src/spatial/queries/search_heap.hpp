@@ -46,13 +46,13 @@ class SearchHeap {
   std::size_t size() const noexcept { return size_; }
   const Entry& top() const noexcept { return data_[0]; }
 
-  void push(Entry e) {
+  [[gnu::always_inline]] void push(Entry e) {
     if (size_ == capacity_) grow();
     data_[size_++] = e;
     sift_up(size_ - 1);
   }
 
-  void pop() {
+  [[gnu::always_inline]] void pop() {
     Entry last = data_[--size_];
     if (size_ == 0) return;
     // Move the hole at the root down to the bottom, lifting the greater child each level.
