@@ -27,9 +27,8 @@ METRIC_NAMES = {"euclidean": "Euclidean", "manhattan": "Manhattan", "chebyshev":
 # ---- the reference: heap rules and the walk without pruning ----
 
 
-def heap_push(heap, entry):
-    heap.append(entry)
-    pos = len(heap) - 1
+def sift_up(heap, pos, entry):
+    """Places entry at the hole `pos`, moving it up past parents it exceeds."""
     while pos > 0:
         parent = (pos - 1) // 2
         if not entry[0] > heap[parent][0]:
@@ -37,6 +36,11 @@ def heap_push(heap, entry):
         heap[pos] = heap[parent]
         pos = parent
     heap[pos] = entry
+
+
+def heap_push(heap, entry):
+    heap.append(entry)
+    sift_up(heap, len(heap) - 1, entry)
 
 
 def heap_pop(heap):
@@ -53,14 +57,7 @@ def heap_pop(heap):
     if child + 1 == n:
         heap[hole] = heap[child]
         hole = child
-    heap[hole] = last
-    while hole > 0:
-        parent = (hole - 1) // 2
-        if not last[0] > heap[parent][0]:
-            break
-        heap[hole] = heap[parent]
-        hole = parent
-    heap[hole] = last
+    sift_up(heap, hole, last)
 
 
 def heap_sort(heap):
