@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 namespace marrowdale::parallel {
@@ -31,27 +32,38 @@ void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, st
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
                          const std::function<void(std::size_t)>& consume);
 
-// body(i) for every i in [0, n) on the pool; rethrows the failure of the lowest failing i.
-template <class F>
-void parallel_for(std::size_t n, F&& body) {
+// body(j) for every j in [0, n) on the pool, in contiguous pieces; when items fail, rethrows the
+// failure of the item of lowest rank(j) (ranks distinct). After a failure, the rest of its piece
+// runs only items of lower rank: a higher one's failure could not be the one reported.
+template <class Rank, class F>
+void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body) {
   std::mutex error_mutex;
   std::exception_ptr first_error;
-  std::size_t first_index = n;
+  std::size_t first_rank = std::numeric_limits<std::size_t>::max();
   parallel_for_ranges(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+    std::size_t piece_failed = std::numeric_limits<std::size_t>::max();
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t r = rank(j);
+      if (r > piece_failed) continue;
       try {
-        body(i);
+        body(j);
       } catch (...) {
+        piece_failed = r;
         std::lock_guard<std::mutex> lock(error_mutex);
-        if (i < first_index) {
-          first_index = i;
+        if (r < first_rank) {
+          first_rank = r;
           first_error = std::current_exception();
         }
-        return;  // the rest of this piece would come after i: only a lower index can matter now
       }
     }
   });
   if (first_error) std::rethrow_exception(first_error);
+}
+
+// body(i) for every i in [0, n) on the pool; rethrows the failure of the lowest failing i.
+template <class F>
+void parallel_for(std::size_t n, F&& body) {
+  parallel_for_ranked(n, [](std::size_t i) { return i; }, body);
 }
 
 }  // namespace marrowdale::parallel

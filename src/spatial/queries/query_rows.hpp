@@ -5,9 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "array/ndarray.hpp"
@@ -79,31 +77,18 @@ inline constexpr std::size_t kPoolWorkThreshold = std::size_t{1} << 20;
 inline constexpr std::size_t kQueryFetchAhead = 4;
 
 // Runs row_work(i, row) for the rows of a locality order on the pool, each in one contiguous piece
-// of the order, so that a worker's consecutive rows lie close together. A failing row stops no
-// other; the failure of the lowest failing row is rethrown afterwards, as in parallel_for (rows
-// above a failed one are skipped: their answers are dropped with the batch anyway).
+// of the order, so that a worker's consecutive rows lie close together. A failure is reported as in
+// parallel_for: that of the lowest failing input row.
 template <class T, class RowWork>
 void for_each_row_in_order(const RowOrder& order, const T* base, std::size_t dim, RowWork& row_work) {
-  std::mutex error_mutex;
-  std::exception_ptr first_error;
-  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
-  parallel::parallel_for_ranges(order.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      if (j + kQueryFetchAhead < end) __builtin_prefetch(base + order.row(j + kQueryFetchAhead) * dim);
-      const std::size_t i = order.row(j);
-      if (i > first_failed.load(std::memory_order_relaxed)) continue;
-      try {
+  const std::size_t n = order.size();
+  parallel::parallel_for_ranked(
+      n, [&](std::size_t j) { return order.row(j); },
+      [&](std::size_t j) {
+        if (j + kQueryFetchAhead < n) __builtin_prefetch(base + order.row(j + kQueryFetchAhead) * dim);
+        const std::size_t i = order.row(j);
         row_work(i, base + i * dim);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (i < first_failed.load(std::memory_order_relaxed)) {
-          first_failed.store(i, std::memory_order_relaxed);
-          first_error = std::current_exception();
-        }
-      }
-    }
-  });
-  if (first_error) std::rethrow_exception(first_error);
+      });
 }
 
 // Runs row_work(i, row pointer) for every row i of the query matrix. From the parallel threshold
