@@ -24,6 +24,8 @@
 #include <memory>
 #include <new>
 
+#include "base/interrupt.hpp"
+
 namespace marrowdale::linalg {
 
 namespace {
@@ -245,6 +247,7 @@ void blocked_matmul(const T* a, const T* b, std::size_t m, std::size_t n, std::s
       const bool first = t0 == 0;
       pack_cols(b, p, t0, depth, c0, cols, packed_b.get());
       for (std::size_t r0 = 0; r0 < m; r0 += B::kBlockRows) {
+        interruption_point();
         const std::size_t rows = std::min(B::kBlockRows, m - r0);
         pack_rows(a, n, r0, rows, t0, depth, packed_a.get());
         for (std::size_t js = 0; js < cols; js += kCols) {
@@ -302,7 +305,10 @@ NdArray<T> matmul(const NdArray<T>& a, const NdArray<T>& b) {
   if (n == 0) {
     std::fill(out.begin(), out.end(), T(-0.0));
   } else if (m * p < kBlockedMinWork / n || m < kRows) {
-    for (std::size_t i = 0; i < m; ++i) row_times_matrix(pa + i * n, pb, n, p, out.data() + i * p);
+    for (std::size_t i = 0; i < m; ++i) {
+      interruption_point();
+      row_times_matrix(pa + i * n, pb, n, p, out.data() + i * p);
+    }
   } else {
     blocked_matmul(pa, pb, m, n, p, out.data());
   }

@@ -6,6 +6,10 @@
 // once, while the calling thread waits (and helps). Items write only their own result slots. A
 // failure inside an item does not stop the others; after the loop the failure of the lowest item
 // index is rethrown on the calling thread, so a failing batch reports what a serial run would.
+//
+// Loops are interruptible (base/interrupt.hpp): while it waits, the calling thread runs its call's
+// check every few milliseconds; once the call is stopped, workers take no further item, the loop
+// waits for the items in progress and throws Interrupted, whatever else failed.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+
+#include "base/interrupt.hpp"
 
 namespace marrowdale::parallel {
 
@@ -22,27 +28,32 @@ inline constexpr std::size_t kParallelThreshold = 512;
 // Number of workers of the pool (starting it if needed).
 std::size_t worker_count();
 
-// Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits.
+// Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits. Pieces not yet
+// begun when the current call is stopped are skipped, and the loop then throws Interrupted.
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
 // For i = 0, 1, ..., n - 1 in order, runs produce(i) on the calling thread and then hands
 // consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced;
 // returns when every consume has run. For work whose inputs come from one sequential source (a
-// random stream) but whose pieces are then independent. Neither function may throw.
+// random stream) but whose pieces are then independent. Neither function may throw. A stopped call
+// produces no further piece and consumes none not yet begun; the loop then throws Interrupted.
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
                          const std::function<void(std::size_t)>& consume);
 
 // body(j) for every j in [0, n) on the pool, in contiguous pieces; when items fail, rethrows the
 // failure of the item of lowest rank(j) (ranks distinct). After a failure, the rest of its piece
-// runs only items of lower rank: a higher one's failure could not be the one reported.
+// runs only items of lower rank: a higher one's failure could not be the one reported. Once the
+// current call is stopped, a piece takes no further item.
 template <class Rank, class F>
 void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body) {
+  const InterruptibleCall* const call = current_call();
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::size_t first_rank = std::numeric_limits<std::size_t>::max();
   parallel_for_ranges(n, [&](std::size_t begin, std::size_t end) {
     std::size_t piece_failed = std::numeric_limits<std::size_t>::max();
     for (std::size_t j = begin; j < end; ++j) {
+      if (call && call->stop_requested()) return;
       const std::size_t r = rank(j);
       if (r > piece_failed) continue;
       try {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "array/owned_vec.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "persistence/decoder.hpp"
 #include "persistence/encoder.hpp"
@@ -144,6 +145,9 @@ struct GeneratedList {
   F at;
 };
 
+// A long list (the nodes of a large index) is read with an interruption point every this many items.
+inline constexpr std::size_t kItemsBetweenInterruptionPoints = 4096;
+
 // Reads a list from an array or a binary value (each byte an element); every other form is
 // refused. Each element is made by `make()`, read in place and handed to `push`; `reserve` is told
 // how many to expect, at most 1 MiB worth before they have arrived.
@@ -155,6 +159,7 @@ void read_list_with(Decoder& d, Make&& make, Reserve&& reserve, Push&& push) {
     d.enter();
     reserve(initial_list_capacity<E>(n));
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % kItemsBetweenInterruptionPoints == 0) interruption_point();
       E item = make();
       read_value(d, item);
       push(std::move(item));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "parallel/pool.hpp"
 
@@ -122,6 +123,7 @@ void TrainingData::rank_features(bool parallel) {
   ranks_.resize(n * n_features_);
   std::vector<std::vector<double>> values(n_features_);
   auto rank_one = [&](std::size_t f) {
+    interruption_point();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
     for (std::size_t r = 0; r < n; ++r) keyed[r] = {sort_key(x_[r * n_features_ + f]), static_cast<std::uint32_t>(r)};
     std::sort(keyed.begin(), keyed.end());
@@ -217,6 +219,7 @@ void TreeBuilder::grow(Tree& tree) {
     tree.leaves.push_back(make_leaf(node.begin, node.end, node.depth));
   };
   while (!pending.empty()) {
+    interruption_point();
     const Pending node = pending.back();
     pending.pop_back();
     if (node.parent != kNoParent) tree.nodes[node.parent].right = tree.nodes.size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "array/owned_vec.hpp"
+#include "base/interrupt.hpp"
 #include "projection/random_projection.hpp"
 #include "tree_engine/config.hpp"
 
@@ -123,11 +124,17 @@ void Tree::lockstep_axis_walk(const double* data, std::size_t begin, std::size_t
 
 template <class Sink>
 void Tree::for_each_leaf(const double* data, std::size_t begin, std::size_t end, Sink&& sink) const {
-  if (kinds.size() == 1 || has_projection_splits()) {
-    for (std::size_t r = begin; r < end; ++r) sink(r, leaf_of_row(data + r * n_features));
-    return;
+  // Rows are walked in runs, with an interruption point between runs: each row's leaf is its own.
+  constexpr std::size_t kRunRows = 4096;
+  for (std::size_t from = begin; from < end; from += kRunRows) {
+    interruption_point();
+    const std::size_t to = end - from < kRunRows ? end : from + kRunRows;
+    if (kinds.size() == 1 || has_projection_splits()) {
+      for (std::size_t r = from; r < to; ++r) sink(r, leaf_of_row(data + r * n_features));
+    } else {
+      lockstep_axis_walk(data, from, to, sink);
+    }
   }
-  lockstep_axis_walk(data, begin, end, sink);
 }
 
 }  // namespace marrowdale

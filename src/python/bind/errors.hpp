@@ -9,10 +9,14 @@
 //   std::bad_alloc,
 //   std::length_error     MemoryError
 //   anything else         SystemError naming it
-// `entry` also applies deferred releases of Python objects dropped by worker threads.
+// `entry` also applies deferred releases of Python objects dropped by worker threads, and opens the
+// core's interruptible call for the body: long core loops then stop on Ctrl-C, raising
+// KeyboardInterrupt (the exception the signal handler set) once their work has wound down.
 #pragma once
 
 #include <string>
+
+#include "base/interrupt.hpp"
 
 #include "python/bind/python.hpp"
 
@@ -33,11 +37,16 @@ void set_python_error_from_current_exception() noexcept;
 // Applies releases of Python objects that threads without the interpreter lock deferred.
 void drain_deferred_releases() noexcept;
 
+// Runs the interpreter's pending signal handlers (Ctrl-C: KeyboardInterrupt); throws PythonError when
+// one raises. Needs the interpreter lock: the check of every interruptible call (see entry).
+void raise_pending_signals();
+
 template <class R, class F>
 R entry(R failure, F&& body) noexcept {
   drain_deferred_releases();
+  InterruptibleCall call(raise_pending_signals);
   try {
-    return body();
+    return run_interruptible(call, body);
   } catch (...) {
     set_python_error_from_current_exception();
     return failure;
@@ -55,10 +64,6 @@ void discard_refusal();
 bool pending_error_is_ordinary() noexcept;
 // Clears a pending ordinary error; throws PythonError, the exception left set, otherwise.
 void discard_ordinary_error();
-
-// Runs the interpreter's pending signal handlers (Ctrl-C: KeyboardInterrupt); throws PythonError when
-// one raises. Needs the interpreter lock: an InterruptCheck for core loops run on the calling thread.
-void raise_pending_signals();
 
 // A TypeError raised while converting parameter `name` becomes TypeError "argument '{name}': {msg}".
 void annotate_argument_error(const char* name) noexcept;

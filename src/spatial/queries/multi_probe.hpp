@@ -21,6 +21,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "random/generator.hpp"
 #include "spatial/queries/best_first.hpp"
 
@@ -151,6 +152,7 @@ NeighborList<typename Tree::value_type> multi_probe(const Tree& tree, D d, const
   if (n_probes > 1 && !record.empty()) {
     const std::size_t count = record.size();
     for (std::size_t i = 1; i < n_probes; ++i) {
+      interruption_point();  // n_probes may be huge
       Generator generator = Generator::from_seed(static_cast<std::uint64_t>(i) + 1);
       const T temperature = static_cast<T>(median * (static_cast<double>(i) / static_cast<double>(n_probes)));
       // count x (n_probes - i) / n_probes without overflow.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "array/ndarray.hpp"
+#include "base/interrupt.hpp"
 #include "parallel/pool.hpp"
 #include "spatial/common.hpp"
 #include "spatial/queries/query_order.hpp"
@@ -116,7 +117,10 @@ void for_each_query_row(const NdArray<T>& queries, std::size_t dim, RowWork&& ro
   if (n > 1 && work >= static_cast<double>(kPoolWorkThreshold)) {
     parallel::parallel_for(n - 1, [&](std::size_t i) { row_work(i + 1, base + (i + 1) * dim); });
   } else {
-    for (std::size_t i = 1; i < n; ++i) row_work(i, base + i * dim);
+    for (std::size_t i = 1; i < n; ++i) {
+      interruption_point();
+      row_work(i, base + i * dim);
+    }
   }
 }
 

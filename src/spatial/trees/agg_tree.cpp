@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
 
@@ -64,6 +65,7 @@ struct AggTree<T>::Builder {
   // orders their rows); then its children unless it is a leaf. Returns the node's number.
   template <class D>
   std::size_t build(D d, std::size_t start, std::size_t end) {
+    interruption_point();
     const std::size_t n = end - start;
     const auto& opt = tree.options_;
     center.assign(dim, T(0));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/interrupt.hpp"
 #include "spatial/trees/node_checks.hpp"
 
 namespace marrowdale::spatial {
@@ -193,6 +194,7 @@ template <class T>
 template <class D>
 std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::size_t start, std::size_t end,
                                          Scratch& scratch) {
+  interruption_point();
   const std::size_t dim = this->dim_;
   const std::size_t n = end - start;
   const T count = static_cast<T>(n);

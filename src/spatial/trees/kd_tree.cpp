@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "parallel/pool.hpp"
 #include "spatial/trees/node_checks.hpp"
 
@@ -250,6 +251,7 @@ bool KDTree<T>::box_in_place(const T* rows, std::size_t k, std::size_t start, st
 
 template <class T>
 void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::size_t end, bool has_nan) {
+  interruption_point();
   const std::size_t dim = this->dim_;
   const std::size_t axis = split_column(k, start, end);
   const std::size_t n = end - start;
@@ -280,6 +282,7 @@ void KDTree<T>::build_in_place(T* rows, std::size_t k, std::size_t start, std::s
 template <class T>
 void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t end,
                                 std::vector<std::pair<T, std::uint64_t>>& scratch) {
+  interruption_point();
   std::vector<std::uint64_t>& indices = this->indices_;
   constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
   const std::size_t axis = fill_node(k, start, end, [&](T* lo, T* hi) {

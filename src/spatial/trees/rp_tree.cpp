@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/interrupt.hpp"
 #include "spatial/trees/node_checks.hpp"
 
 namespace marrowdale::spatial {
@@ -44,6 +45,7 @@ RPTree<T> RPTree<T>::build(NdArray<T> data, const RPTreeOptions& options) {
 
 template <class T>
 std::size_t RPTree<T>::build_recursive(std::size_t start, std::size_t end) {
+  interruption_point();
   const std::size_t k = nodes_.size();
   nodes_.push_back(RPNode{start, end, kNoChild, kNoChild, ProjectionDirection(), 0.0});
   if (end - start <= leaf_size_) return k;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "random/generator.hpp"
 #include "spatial/trees/node_checks.hpp"
 
@@ -55,6 +56,7 @@ VPTree<T> VPTree<T>::build(NdArray<T> data, const VPTreeOptions& options) {
 template <class T>
 template <class D>
 std::size_t VPTree<T>::build_recursive(D d, std::size_t start, std::size_t end, Scratch& scratch) {
+  interruption_point();
   const std::size_t dim = this->dim_;
   std::vector<std::uint64_t>& indices = this->indices_;
   const std::size_t n = end - start;

@@ -1,0 +1,68 @@
+// The per-thread record of the call being worked on, and the calling thread's paced check.
+#include "base/interrupt.hpp"
+
+namespace marrowdale {
+
+namespace {
+
+// The check costs little, but a loop point may come every few hundred nanoseconds: the calling
+// thread runs it once this much time has passed since the last one (at the first point of a call
+// at once: a call is opened on every entry into the module, so opening one reads no clock).
+constexpr auto kCheckInterval = std::chrono::milliseconds(2);
+
+struct ThreadCall {
+  InterruptibleCall* call = nullptr;
+  bool owner = false;  // this thread opened `call`
+};
+
+thread_local ThreadCall t_call;
+
+}  // namespace
+
+InterruptibleCall::InterruptibleCall(InterruptCheck check) noexcept
+    : check_(check), outer_(t_call.owner ? t_call.call : nullptr) {
+  t_call = {this, true};
+}
+
+InterruptibleCall::~InterruptibleCall() { t_call = {outer_, outer_ != nullptr}; }
+
+void InterruptibleCall::check_now() {
+  last_check_ = std::chrono::steady_clock::now();
+  if (!check_ || stop_requested()) return;
+  try {
+    check_();
+  } catch (...) {
+    reason_ = std::current_exception();
+    stop_.store(true, std::memory_order_relaxed);
+    throw Interrupted{};
+  }
+}
+
+void InterruptibleCall::check_when_due() {
+  if (std::chrono::steady_clock::now() - last_check_ >= kCheckInterval) check_now();
+}
+
+void InterruptibleCall::rethrow_reason() const {
+  if (reason_) std::rethrow_exception(reason_);
+  throw Interrupted{};
+}
+
+InterruptibleCall* current_call() noexcept { return t_call.call; }
+
+bool on_calling_thread() noexcept { return t_call.owner; }
+
+WorkForCall::WorkForCall(InterruptibleCall* call) noexcept : saved_call_(t_call.call), saved_owner_(t_call.owner) {
+  // A calling thread that helps with its own call's loop stays its owner.
+  if (call != saved_call_) t_call = {call, false};
+}
+
+WorkForCall::~WorkForCall() { t_call = {saved_call_, saved_owner_}; }
+
+void interruption_point() {
+  const ThreadCall here = t_call;
+  if (!here.call) return;
+  if (here.call->stop_requested()) throw Interrupted{};
+  if (here.owner) here.call->check_when_due();
+}
+
+}  // namespace marrowdale
