@@ -1,10 +1,11 @@
 """How the indexes scale rows and queries to unit length under the cosine metric, at any magnitude.
 
-A row whose squared sum overflows (float64 from about 1.3e154, float32 from about 1.8e19) or falls
-below the normal range (float64 below about 1e-146, float32 below about 1e-16) is still scaled to
-unit length, so its cosine distances are those of its direction. The oracle is NumPy in float64
-on each row divided by its largest magnitude first, which keeps every such row in range. Rows of no
-columns have nothing to scale: a cosine build over them ends as the Euclidean one does.
+A row whose squares overflow (float64 from about 1.3e154, float32 from about 1.8e19) or lose bits
+below the normal range (float64 from about 1e-154 down, float32 from about 1e-19 down; they vanish
+altogether near 1e-162 and 1e-23) is still scaled to unit length, so its cosine distances are those
+of its direction. The oracle is NumPy in float64 on each row divided by its largest magnitude
+first, which keeps every such row in range. Rows of no columns have nothing to scale: a cosine
+build over them ends as the Euclidean one does.
 """
 
 import numpy as np
@@ -160,8 +161,9 @@ def test_a_cosine_build_over_rows_of_no_columns_ends_as_the_euclidean_one(name):
 @pytest.mark.parametrize("name", SPATIAL_INDEXES + ["AggTree"])
 def test_a_few_rows_of_no_columns_answer_as_under_euclidean(name):
     cls = getattr(sp, name)
+    queries = np.empty((2, 0))
     euclidean, cosine = (cls(np.empty((6, 0)), metric=m) for m in ("euclidean", "cosine"))
     if name == "AggTree":
-        assert cosine.kernel_density(np.empty((2, 0))).tolist() == euclidean.kernel_density(np.empty((2, 0))).tolist()
+        assert cosine.kernel_density(queries).tolist() == euclidean.kernel_density(queries).tolist()
     else:
-        assert cosine.query_knn(np.empty((2, 0)), 3).indices.tolist() == euclidean.query_knn(np.empty((2, 0)), 3).indices.tolist()
+        assert cosine.query_knn(queries, 3).indices.tolist() == euclidean.query_knn(queries, 3).indices.tolist()
