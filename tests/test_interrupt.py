@@ -97,6 +97,16 @@ CASES = {
         "sp.KDTree(x)",
         "assert sp.KDTree(x[:1000]).query_knn(x[3], 1).indices.to_numpy().tolist() == [3]",
     ),
+    "loading a state into an index": (
+        """
+        x = rng.random((1_000_000, 2)); state = sp.KDTree(x, leaf_size=1).__getstate__()
+        index = sp.KDTree(x[:100]); before = index.query_knn(x[:600], 3).indices.to_numpy()
+        """,
+        "index.__setstate__(state)",
+        """
+        assert np.array_equal(index.query_knn(x[:600], 3).indices.to_numpy(), before)  # its former state
+        """,
+    ),
     "ensemble fit": (
         """
         x = rng.random((500, 4)); y = (x[:, 0] > 0.5).astype(float)
