@@ -151,6 +151,8 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
     return;
   }
   PendingWork pending;
+  std::mutex error_mutex;
+  std::exception_ptr error;  // a consume that broke its promise not to throw
   try {
     for (std::size_t i = 0; i < n; ++i) {
       interruption_point();
@@ -158,8 +160,13 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
       pending.add();
       pool().arena.enqueue([&, i] {
         if (!call || !call->stop_requested()) {
-          InPool in_pool(call);
-          consume(i);
+          try {
+            InPool in_pool(call);
+            consume(i);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+          }
         }
         pending.finish_one();
       });
@@ -168,6 +175,7 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
   }
   pending.wait(call);
   throw_if_stopped(call);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace marrowdale::parallel
