@@ -25,7 +25,7 @@ rng = np.random.default_rng(0)
 """
 
 # The moment the child saw KeyboardInterrupt must follow the signal by less than this.
-STOP_BOUND_SECONDS = 1.5
+STOP_BOUND_SECONDS = 1.0
 
 # name: (setup, the long call, checks after the interruption: inputs unchanged, pool usable)
 CASES = {
@@ -136,6 +136,14 @@ CASES = {
         """
         a, b = (_core.Tree.fit(_core.TreeConfig.regression(), x[:500].ravel(), y[:500], 500, 8) for _ in range(2))
         assert a.predict(x[:500].ravel(), 500).tolist() == b.predict(x[:500].ravel(), 500).tolist()
+        """,
+    ),
+    "qr decomposition": (
+        "la = getattr(_core, 'marrowdale._core.linalg'); a = rng.random((3000, 3000))",
+        "la.qr(a)",
+        """
+        q, r = la.qr(a[:40, :30])
+        assert np.allclose(q.to_numpy() @ r.to_numpy(), a[:40, :30])
         """,
     ),
     "projection reducer": (

@@ -86,6 +86,7 @@ NdArray<double> accumulate_q(std::size_t m, const std::vector<Reflection>& refle
       }
     }
     for (std::size_t index = 0; index < reflections.size(); ++index) {
+      interruption_point();
       const Reflection& h = reflections[index];
       const Reflection* next = index + 1 < reflections.size() ? &reflections[index + 1] : nullptr;
       Lanes twice[kLaneGroups], u_next[kLaneGroups] = {};
@@ -136,6 +137,7 @@ Expected<QrResult> qr_leading_columns(const NdArray<double>& a, std::size_t colu
   const std::size_t steps = std::min(m, n);
   std::vector<double> w(steps == 0 ? 0 : n);
   for (std::size_t k = 0; k < steps; ++k) {
+    interruption_point();
     const std::size_t len = m - k;
     std::vector<double> v(len);
     double norm2 = -0.0;
@@ -250,6 +252,7 @@ Expected<NdArray<double>> cholesky(const NdArray<double>& a) {
   std::vector<double> lt(checked_mul(n, n), 0.0);
   std::vector<double> acc(n);
   for (std::size_t j = 0; j < n; ++j) {
+    interruption_point();
     double s = 0.0;
     for (std::size_t t = 0; t < j; ++t) s = s + lt[t * n + j] * lt[t * n + j];
     const double d = src[j * n + j] - s;

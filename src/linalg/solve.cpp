@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "ops/arithmetic.hpp"
 
 namespace marrowdale::linalg {
@@ -38,6 +39,7 @@ Expected<NdArray<double>> least_squares(const NdArray<double>& a, const NdArray<
   // Running t outermost keeps that order for every element and walks rows of Q and b.
   std::vector<double> c(checked_mul(n, p), 0.0);
   for (std::size_t t = 0; t < m; ++t) {
+    interruption_point();
     const double* qrow = q + t * n;
     const double* brow = pb + t * p;
     for (std::size_t i = 0; i < n; ++i) {
