@@ -17,6 +17,8 @@
 #include <span>
 
 #include "array/ndarray.hpp"
+#include "base/interrupt.hpp"
+#include "spatial/queries/leaf_scan.hpp"
 #include "spatial/queries/query_rows.hpp"
 #include "spatial/spatial_tree.hpp"
 
@@ -44,8 +46,11 @@ void kde_recursive(const Tree& tree, D d, Kern kernel, std::size_t node, const t
     return;
   }
   const std::size_t dim = tree.dim();
+  const std::size_t start = tree.node_start(node);
   const std::size_t end = tree.node_end(node);
-  for (std::size_t i = tree.node_start(node); i < end; ++i) {
+  const bool long_leaf = end - start > kScanRunPoints;  // a brute-force index's one leaf
+  for (std::size_t i = start; i < end; ++i) {
+    if (long_leaf && (i - start) % kScanRunPoints == 0) interruption_point();
     const T dist = reported_distance<Tree>(d, unit_distance<Tree>(d, q, tree.get_point(i), dim));
     sum += kernel.at(static_cast<double>(dist) / h);
   }

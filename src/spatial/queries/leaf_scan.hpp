@@ -24,6 +24,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/interrupt.hpp"
 #include "spatial/queries/query_rows.hpp"
 #include "spatial/spatial_tree.hpp"
 
@@ -228,12 +229,12 @@ void fetch_leaf(const Tree& tree, std::size_t node) {
   fetch_rows(tree, start, start + kFetchAhead, tree.node_end(node));
 }
 
-// Calls visit(distance, tree position) for the points at tree positions [start, end), in order.
-// With a limit (see reduced_block), points whose distance is sure to exceed limit() may be passed
-// over without a visit.
+namespace detail {
+
+// scan_positions_within over one run of positions.
 template <SpatialTree Tree, class D, class Limit, class Visit>
-void scan_positions_within(const Tree& tree, D d, std::size_t start, std::size_t end,
-                           const typename Tree::value_type* q, const Limit& limit, Visit&& visit) {
+void scan_run_within(const Tree& tree, D d, std::size_t start, std::size_t end, const typename Tree::value_type* q,
+                     const Limit& limit, Visit& visit) {
   using T = typename Tree::value_type;
   constexpr std::size_t lanes = detail::kScanLanes;
   const std::size_t dim = tree.dim();
@@ -255,6 +256,29 @@ void scan_positions_within(const Tree& tree, D d, std::size_t start, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) rows[l] = tree.get_point(i + (l < live ? l : 0));
     if (!detail::reduced_block<Tree, D>(q, dim, rows, dist, limit)) continue;
     for (std::size_t l = 0; l < live; ++l) visit(detail::unit_from_reduced<Tree, D>(dist[l]), i + l);
+  }
+}
+
+}  // namespace detail
+
+// Positions scanned between two interruption points where one scan covers more (the one leaf of
+// a brute-force index holds every point); a tree's leaves are far smaller and never pay for one.
+inline constexpr std::size_t kScanRunPoints = std::size_t{1} << 16;
+
+// Calls visit(distance, tree position) for the points at tree positions [start, end), in order.
+// With a limit (see reduced_block), points whose distance is sure to exceed limit() may be passed
+// over without a visit.
+template <SpatialTree Tree, class D, class Limit, class Visit>
+void scan_positions_within(const Tree& tree, D d, std::size_t start, std::size_t end,
+                           const typename Tree::value_type* q, const Limit& limit, Visit&& visit) {
+  if (end - start <= kScanRunPoints) {
+    detail::scan_run_within(tree, d, start, end, q, limit, visit);
+    return;
+  }
+  for (std::size_t from = start; from < end; from += kScanRunPoints) {
+    interruption_point();
+    const std::size_t to = end - from < kScanRunPoints ? end : from + kScanRunPoints;
+    detail::scan_run_within(tree, d, from, to, q, limit, visit);
   }
 }
 

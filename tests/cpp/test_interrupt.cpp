@@ -1,0 +1,88 @@
+// Interruptible calls without Python: a check that throws stops the pool's loops (while the calling
+// thread waits for them) and the one long scan of a brute-force index; the call's own exception
+// comes back in place of Interrupted, and the pool serves the next loop as usual.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/interrupt.hpp"
+#include "parallel/pool.hpp"
+#include "spatial_testing.hpp"
+
+namespace marrowdale {
+namespace {
+
+using namespace marrowdale::testing;
+
+// What the test's check throws, as the binding's check throws its own error.
+struct Stop {};
+
+std::atomic<int> g_checks{0};
+
+void stop_at_once() {
+  ++g_checks;
+  throw Stop{};
+}
+
+void never_stop() { ++g_checks; }
+
+TEST(Interrupt, ACheckThatThrowsStopsAPoolLoopAndItsExceptionComesBack) {
+  constexpr std::size_t n = std::size_t{1} << 20;  // 50 µs each: seconds of work on any pool
+  std::atomic<std::size_t> ran{0};
+  {
+    InterruptibleCall call(stop_at_once);
+    EXPECT_THROW(run_interruptible(call,
+                                   [&] {
+                                     parallel::parallel_for(n, [&](std::size_t) {
+                                       ran.fetch_add(1, std::memory_order_relaxed);
+                                       std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                     });
+                                   }),
+                 Stop);
+  }
+  EXPECT_LT(ran.load(), n / 2);
+  // The pool is free again, and a call whose check never throws runs every item.
+  std::vector<std::size_t> out(5000, 0);
+  InterruptibleCall call(never_stop);
+  run_interruptible(call, [&] { parallel::parallel_for(out.size(), [&](std::size_t i) { out[i] = i + 1; }); });
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i + 1);
+}
+
+TEST(Interrupt, ProduceAndConsumeStopsProducing) {
+  constexpr std::size_t n = 100000;
+  std::atomic<std::size_t> produced{0};
+  InterruptibleCall call(stop_at_once);
+  EXPECT_THROW(run_interruptible(call,
+                                 [&] {
+                                   parallel::produce_and_consume(
+                                       n, [&](std::size_t) { produced.fetch_add(1); }, [](std::size_t) {});
+                                 }),
+               Stop);
+  EXPECT_LT(produced.load(), n);
+}
+
+TEST(Interrupt, TheOneLeafOfABruteForceIndexIsScannedInInterruptibleRuns) {
+  const std::size_t n = 3 * spatial::kScanRunPoints;
+  const std::vector<double> values = random_values<double>(n, 2, 7);
+  const auto index = spatial::BruteForce<double>::build(matrix_of<double>(n, 2, values), spatial::DistanceMetric::Euclidean);
+  const double q[2] = {0.5, 0.5};
+  g_checks = 0;
+  InterruptibleCall call(stop_at_once);
+  EXPECT_THROW(run_interruptible(call, [&] { return spatial::query_knn(index, q, 3); }), Stop);
+  EXPECT_EQ(g_checks.load(), 1);
+}
+
+TEST(Interrupt, WithoutACallNothingIsChecked) {
+  g_checks = 0;
+  std::vector<int> out(3000, 0);
+  parallel::parallel_for(out.size(), [&](std::size_t i) { out[i] = 1; });
+  interruption_point();
+  for (int v : out) ASSERT_EQ(v, 1);
+  EXPECT_EQ(g_checks.load(), 0);
+}
+
+}  // namespace
+}  // namespace marrowdale
