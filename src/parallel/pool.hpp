@@ -3,9 +3,11 @@
 // One work-stealing pool (oneTBB), started by the first parallel loop of the process, with one
 // worker per available processor, or MARROWDALE_NUM_THREADS workers when that variable holds a
 // positive integer at start. parallel_for(n, body) runs body(i) for i in [0, n), each item exactly
-// once, while the calling thread waits (and helps). Items write only their own result slots. A
-// failure inside an item does not stop the others; after the loop the failure of the lowest item
-// index is rethrown on the calling thread, so a failing batch reports what a serial run would.
+// once, on the workers while the calling thread waits (a loop started inside an item is shared out
+// among the workers, the thread that started it helping). Items write only their own result
+// slots. A failure inside an item does not stop the others; after the loop the failure of the
+// lowest item index is rethrown on the calling thread, so a failing batch reports what a serial
+// run would.
 //
 // Loops are interruptible (base/interrupt.hpp): while it waits, the calling thread runs its call's
 // check every few milliseconds; once the call is stopped, workers take no further item, the loop
