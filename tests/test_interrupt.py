@@ -30,7 +30,7 @@ STOP_BOUND_SECONDS = 1.0
 # name: (setup, the long call, checks after the interruption: inputs unchanged, pool usable)
 CASES = {
     "knn batch, brute force": (
-        "x = rng.random((200_000, 32)); q = rng.random((100_000, 32)); index = sp.BruteForce(x)",
+        "x = rng.random((50_000, 32)); q = rng.random((200_000, 32)); index = sp.BruteForce(x)",
         "index.query_knn(q, 3)",
         """
         small = index.query_knn(q[:600], 2).indices.to_numpy()
@@ -38,7 +38,7 @@ CASES = {
         """,
     ),
     "radius batch, ball tree": (
-        "x = rng.random((200_000, 32)); q = rng.random((100_000, 32)); index = sp.BallTree(x)",
+        "x = rng.random((50_000, 32)); q = rng.random((200_000, 32)); index = sp.BallTree(x)",
         "index.query_radius(q, 0.5)",
         """
         got = index.query_radius(q[:600], 1.2)
