@@ -15,8 +15,11 @@ import time
 
 import pytest
 
+# A child started from a shell's background job would inherit SIGINT ignored: it asks for
+# Python's own handler, as an interactive session has.
 PRELUDE = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import marrowdale._core as _core
 sp = getattr(_core, "marrowdale._core.spatial")
