@@ -116,16 +116,16 @@ std::string temporary_name(std::string_view target, unsigned serial) {
   return str_cat(dir, dir.ends_with('/') ? "" : "/", ".", name, suffix);
 }
 
-// A new, empty file beside `target`, created exclusively with 0o666 less the mask.
-std::variant<int, std::string> create_temporary(const std::string& target, std::string& name) {
+// A new, empty file beside `target`, created exclusively with 0o666 less the mask, and its name;
+// -1 when none can be made there.
+int create_temporary(const std::string& target, std::string& name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = temporary_name(target, counter.fetch_add(1));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return std::variant<int, std::string>(std::in_place_index<1>, errno_text());
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return std::variant<int, std::string>(std::in_place_index<1>, os_error_text(EEXIST));
+  return -1;
 }
 
 void sync_directory(std::string_view dir) {
@@ -161,9 +161,8 @@ bool take_identity(int fd, const struct stat& old) {
 // or can't be renamed, nothing has changed and the file is to be written in place.
 Replacement replace_through_temporary(const std::string& target, const struct stat* old, std::span<const std::uint8_t> bytes) {
   std::string temporary;
-  auto created = create_temporary(target, temporary);
-  if (created.index() == 1) return {Replacement::kImpossible, {}};
-  Descriptor file(std::get<0>(created));
+  Descriptor file(create_temporary(target, temporary));
+  if (file.fd < 0) return {Replacement::kImpossible, {}};
   auto give_up = [&](Replacement::Outcome outcome, std::string error) {
     file.close();
     ::unlink(temporary.c_str());
