@@ -20,11 +20,11 @@ thread_local ThreadCall t_call;
 }  // namespace
 
 InterruptibleCall::InterruptibleCall(InterruptCheck check) noexcept
-    : check_(check), outer_(t_call.owner ? t_call.call : nullptr) {
+    : check_(check), outer_(t_call.call), outer_owned_(t_call.owner) {
   t_call = {this, true};
 }
 
-InterruptibleCall::~InterruptibleCall() { t_call = {outer_, outer_ != nullptr}; }
+InterruptibleCall::~InterruptibleCall() { t_call = {outer_, outer_owned_}; }
 
 void InterruptibleCall::check_now() {
   last_check_ = std::chrono::steady_clock::now();

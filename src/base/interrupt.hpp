@@ -6,8 +6,8 @@
 // element. On the calling thread that runs the check every few milliseconds; on the pool's workers
 // (which see the call their loop came from) it only reads the call's stop flag. A check that throws
 // stops the call: its exception is kept as the call's reason, the flag is set, every thread throws
-// `Interrupted` at its next point, and the call's end (`rethrow_if_interrupted`) turns that back
-// into the reason. Work that ends early leaves nothing behind: results are written into objects
+// `Interrupted` at its next point, and the call's end (`run_interruptible`) turns that back into
+// the reason. Work that ends early leaves nothing behind: results are written into objects
 // that only a finished call hands out.
 #pragma once
 
@@ -51,7 +51,8 @@ class InterruptibleCall {
   std::atomic<bool> stop_{false};
   std::exception_ptr reason_;
   std::chrono::steady_clock::time_point last_check_;
-  InterruptibleCall* outer_;
+  InterruptibleCall* outer_;  // what this thread worked for before the call opened
+  bool outer_owned_;
 };
 
 // The call whose work this thread is doing, or null (no Python caller: never interrupted).

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "base/interrupt.hpp"
-
 #include "python/bind/python.hpp"
 
 namespace marrowdale::py {
