@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <utility>
 
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
+#include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
 
@@ -214,6 +216,60 @@ void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_poi
   if (expected != nodes.size()) panic("aggregation nodes unreachable from the root");
 }
 
+// What the density walk relies on, for a structurally sound tree: every live row lies within the
+// radius of each node above it (the skip test of an internal node assumes so), measured as the
+// build measures it (the row first, output units), so each built tree passes; and a node's mean
+// powers of the distances lie between 0 and the radius's powers, as means of values at most the
+// radius do, up to the rounding of their float64 sums. Only a node of one point whose distance was
+// NaN has NaN moments. The rows of aggregated leaves are gone and cannot be tested.
+template <class T>
+void check_agg_geometry(const AggTree<T>& tree) {
+  const std::vector<AggNode<T>>& nodes = tree.nodes();
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AggNode<T>& n = nodes[i];
+    const double count = static_cast<double>(n.end - n.start);
+    const double r = static_cast<double>(n.radius);
+    const double slack = 1.0 + (count + 8.0) * eps;
+    const double limits[3] = {(r * r) * slack, (r * (r * r)) * slack, ((r * r) * (r * r)) * slack};
+    const double moments[3] = {n.variance, n.moment3, n.moment4};
+    for (std::size_t m = 0; m < 3; ++m) {
+      if (moments[m] < 0.0 || moments[m] > limits[m] || (std::isnan(moments[m]) && count != 1.0)) {
+        panic(str_cat("aggregation node ", i, " has moments its radius cannot hold"));
+      }
+    }
+  }
+  const std::size_t dim = tree.dim();
+  const T* rows = tree.data().as_slice_unchecked().data();
+  with_metric(tree.metric(), [&](auto d) {
+    struct Visit {
+      std::size_t node, depth;
+    };
+    std::vector<Visit> stack{{0, 0}};
+    std::vector<std::size_t> path;  // the nodes from the root down to the one visited
+    while (!stack.empty()) {
+      const Visit v = stack.back();
+      stack.pop_back();
+      path.resize(v.depth);
+      path.push_back(v.node);
+      const AggNode<T>& n = nodes[v.node];
+      if (n.left != kNoChild) {
+        stack.push_back({static_cast<std::size_t>(n.right), v.depth + 1});
+        stack.push_back({static_cast<std::size_t>(n.left), v.depth + 1});
+        continue;
+      }
+      if (tree.is_aggregated(v.node)) continue;
+      for (std::size_t row = n.start; row < n.end; ++row) {
+        for (const std::size_t a : path) {
+          if (d.output(d.reduced(rows + row * dim, tree.center(a), dim)) > nodes[a].radius) {
+            panic(str_cat("aggregation node ", a, " does not hold live row ", row, " within its radius"));
+          }
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 template <class T>
@@ -270,6 +326,10 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   tree.n_points_ = n_points;
   tree.dim_ = dim;
   tree.options_ = parts.options;
+  if (tree.metric() == DistanceMetric::Cosine) {
+    check_unit_rows("aggregation tree", tree.data_.as_slice_unchecked().data(), live, dim);
+  }
+  check_agg_geometry(tree);
   return tree;
 }
 
