@@ -1298,7 +1298,7 @@ def awkward_points(dtype):
     repeated = np.full((30, 3), 0.7)
     zeros = rng.random((40, 3))
     zeros[::3] = 0.0
-    wide = rng.normal(size=(50, 3)) * 10.0 ** rng.integers(-15, 15, size=(50, 1))
+    wide = rng.normal(size=(50, 3)) * 10.0 ** rng.integers(-30, 30, size=(50, 1))
     with_nan = rng.random((60, 3))
     with_nan[rng.random((60, 3)) < 0.2] = np.nan
     with_nan[:, 0] = np.arange(60.0)

@@ -164,6 +164,7 @@ template class PointStore<float>;
 // by more than its rounding.
 template <class T>
 void check_unit_rows(const char* what, const T* rows, std::size_t n, std::size_t dim) {
+  if (dim == 0) return;  // rows of no columns are rows of zeros
   const T tolerance = T(2) * (static_cast<T>(dim) + T(2)) * std::numeric_limits<T>::epsilon();
   for (std::size_t i = 0; i < n; ++i) {
     const T* row = rows + i * dim;
