@@ -98,11 +98,12 @@ namespace {
 
 // A drawn direction is divided by its norm, so its squared sum is 1 within a few rounding steps per
 // component (the tolerance of check_unit_rows); one of no components (rows without columns) is
-// empty.
+// empty. An Empty direction projects every row and query to 0, so the side test alone decides.
 bool unit_direction(const ProjectionDirection& direction) {
-  const std::vector<double>& values = direction.kind() == ProjectionDirection::Kind::Dense
-                                          ? direction.dense().values
-                                          : direction.sparse().values;
+  using Kind = ProjectionDirection::Kind;
+  if (direction.kind() == Kind::Empty) return true;
+  const std::vector<double>& values =
+      direction.kind() == Kind::Dense ? direction.dense().values : direction.sparse().values;
   double s = 0.0;
   for (const double v : values) s = s + v * v;
   const double tolerance = 2.0 * (static_cast<double>(values.size()) + 2.0) * std::numeric_limits<double>::epsilon();
