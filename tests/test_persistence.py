@@ -1255,13 +1255,17 @@ COSINE_NAMES = {
     BruteForce: "brute-force index",
     AggTree: "aggregation tree",
 }
-for _cls, _what in COSINE_NAMES.items():
-    # Stored row 1 (values 2 and 3) lengthened by half under Cosine, whose rows are unit or zero.
-    GEOMETRY_CASES[f"{_cls.__name__} cosine row not of unit length"] = (
-        lambda cls=_cls: small_index(cls, "cosine", atol=0.0),
-        lambda rec: rec[2][2].__setitem__(slice(2, 4), [1.5 * v for v in rec[2][2][2:4]]),
-        f"{_cls.__name__} record: {_what} stored row 1 is neither of unit length nor zero under Cosine",
-    )
+# Stored row 1 (values 2 and 3) lengthened by half under "cosine", whose rows are unit or zero.
+GEOMETRY_CASES.update(
+    {
+        f"{cls.__name__} cosine row not of unit length": (
+            lambda cls=cls: small_index(cls, "cosine", atol=0.0),
+            lambda rec: rec[2][2].__setitem__(slice(2, 4), [1.5 * v for v in rec[2][2][2:4]]),
+            f"{cls.__name__} record: {what} stored row 1 is neither of unit length nor zero under Cosine",
+        )
+        for cls, what in COSINE_NAMES.items()
+    }
+)
 
 
 @pytest.mark.parametrize("name", sorted(GEOMETRY_CASES))
