@@ -1345,10 +1345,12 @@ LARGE = 2**15 + 3  # trees this large test their nodes on the worker pool
          "vantage-point tree node 0 does not hold the point at position 0 within its bounding radius"),
         (RPTree, node_field(0, 5, 1e9),
          f"random-projection tree node 0 has the point at position {LARGE // 2} on the wrong side of its split"),
+        (AggTree, data_at(0, 100.0), "aggregation node 0 does not hold live row 0 within its radius"),
     ],
 )
 def test_large_trees_load_and_refuse_alike(cls, change, message):
-    tree = cls(points(LARGE, 3, seed=12), leaf_size=8)
+    x = points(LARGE, 3, seed=12)
+    tree = cls(x, leaf_size=8, bandwidth=0.1, atol=0.0) if cls is AggTree else cls(x, leaf_size=8)
     tag, rec = unpack(tree.__getstate__())
     back = sp._reconstruct(cls)
     back.__setstate__(tree.__getstate__())

@@ -11,6 +11,7 @@
 
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
+#include "spatial/trees/node_checks.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -239,34 +240,29 @@ void check_agg_geometry(const AggTree<T>& tree) {
       }
     }
   }
+  // The live rows under each node: the live leaves tile the packed rows in pre-order, so a subtree's
+  // live rows are one run, the union of its children's (which follow it in the numbering).
+  std::vector<std::pair<std::size_t, std::size_t>> runs(nodes.size());
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    const AggNode<T>& n = nodes[k];
+    if (n.left == kNoChild) {
+      runs[k] = tree.is_aggregated(k) ? std::pair<std::size_t, std::size_t>{0, 0} : std::pair{n.start, n.end};
+      continue;
+    }
+    const auto left = runs[n.left];
+    const auto right = runs[n.right];
+    runs[k] = left.first == left.second ? right : right.first == right.second ? left : std::pair{left.first, right.second};
+  }
   const std::size_t dim = tree.dim();
   const T* rows = tree.data().as_slice_unchecked().data();
   with_metric(tree.metric(), [&](auto d) {
-    struct Visit {
-      std::size_t node, depth;
-    };
-    std::vector<Visit> stack{{0, 0}};
-    std::vector<std::size_t> path;  // the nodes from the root down to the one visited
-    while (!stack.empty()) {
-      const Visit v = stack.back();
-      stack.pop_back();
-      path.resize(v.depth);
-      path.push_back(v.node);
-      const AggNode<T>& n = nodes[v.node];
-      if (n.left != kNoChild) {
-        stack.push_back({static_cast<std::size_t>(n.right), v.depth + 1});
-        stack.push_back({static_cast<std::size_t>(n.left), v.depth + 1});
-        continue;
-      }
-      if (tree.is_aggregated(v.node)) continue;
-      for (std::size_t row = n.start; row < n.end; ++row) {
-        for (const std::size_t a : path) {
-          if (d.output(d.reduced(rows + row * dim, tree.center(a), dim)) > nodes[a].radius) {
-            panic(str_cat("aggregation node ", a, " does not hold live row ", row, " within its radius"));
-          }
+    check_each_node(nodes.size(), tree.live_rows(), [&](std::size_t k) {
+      for (std::size_t row = runs[k].first; row < runs[k].second; ++row) {
+        if (d.output(d.reduced(rows + row * dim, tree.center(k), dim)) > nodes[k].radius) {
+          panic(str_cat("aggregation node ", k, " does not hold live row ", row, " within its radius"));
         }
       }
-    }
+    });
   });
 }
 
