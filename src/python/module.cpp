@@ -10,16 +10,16 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
 #include "python/bind/types.hpp"
-#include "python/linalg.hpp"
-#include "python/ndutils.hpp"
-#include "python/random.hpp"
+#include "python/submodules/linalg.hpp"
+#include "python/submodules/ndutils.hpp"
+#include "python/submodules/random.hpp"
 #include "python/spatial/module.hpp"
-#include "python/stats.hpp"
-#include "python/tree_engine.hpp"
+#include "python/submodules/stats.hpp"
+#include "python/ensemble/classes.hpp"
 
 namespace marrowdale::py {
 

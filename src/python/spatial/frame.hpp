@@ -29,12 +29,12 @@
 #include <variant>
 #include <vector>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
-#include "python/gc_support.hpp"
+#include "python/interop/gc_support.hpp"
 #include "spatial/indexes.hpp"
 
 namespace marrowdale::py::spatial {

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "projection/projection_reducer.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"

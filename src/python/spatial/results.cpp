@@ -11,7 +11,7 @@
 #include <limits>
 #include <new>
 
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/converters.hpp"
 #include "python/bind/types.hpp"

@@ -10,12 +10,12 @@
 #include <numeric>
 #include <vector>
 
-#include "python/array_like.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/records.hpp"
 #include "python/bind/types.hpp"
-#include "python/numpy_api.hpp"
-#include "python/tree_engine.hpp"
+#include "python/interop/numpy_api.hpp"
+#include "python/ensemble/classes.hpp"
 #include "random/generator.hpp"
 #include "tree_engine/builder.hpp"
 

@@ -24,8 +24,8 @@
 
 #include "array/constructors.hpp"
 #include "array/strided_iter.hpp"
-#include "python/array.hpp"
-#include "python/numpy_api.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 

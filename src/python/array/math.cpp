@@ -18,9 +18,9 @@
 
 #include "array/map.hpp"
 #include "ops/elementwise.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
-#include "python/float_format.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/float_format.hpp"
 #include "stats/stats.hpp"
 
 namespace marrowdale::py {

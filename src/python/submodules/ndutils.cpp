@@ -1,12 +1,12 @@
 // The submodule marrowdale._core.ndutils: array-building utilities. Six functions share their
 // operations with the Array static methods of the same names; outer, column_stack and linspace are
 // its own.
-#include "python/ndutils.hpp"
+#include "python/submodules/ndutils.hpp"
 
 #include "array/constructors.hpp"
 #include "linalg/basic.hpp"
-#include "python/array_like.hpp"
-#include "python/array_shape.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/array/shape.hpp"
 #include "python/bind/types.hpp"
 
 namespace marrowdale::py {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
-#include "python/ndutils.hpp"
-#include "python/numpy_api.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/submodules/ndutils.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 

@@ -5,14 +5,14 @@
 // signature order (shape last) and calls the core sampler, which checks its parameters and
 // allocates before it draws: a call that fails anywhere leaves the generator as it was. The core's
 // stops ("low must be less than high", ...) reach Python as the panic exception.
-#include "python/random.hpp"
+#include "python/submodules/random.hpp"
 
 #include <array>
 #include <cstdint>
 #include <new>
 
 #include "array/element_convert.hpp"
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
 

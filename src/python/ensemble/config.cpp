@@ -13,7 +13,7 @@
 #include "python/bind/records.hpp"
 #include "python/bind/types.hpp"
 #include "python/bind/converters.hpp"
-#include "python/tree_engine.hpp"
+#include "python/ensemble/classes.hpp"
 
 namespace marrowdale::py::tree_engine {
 

@@ -1,14 +1,14 @@
 // The Python class `Array`: record lifetime, constructor, dtype names, properties, length, repr,
 // the record copy and the accessors through which spatial indexes take or share the data.
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 
 #include <new>
 #include <string>
 
 #include "array/element_convert.hpp"
-#include "python/array_like.hpp"
-#include "python/float_format.hpp"
-#include "python/gc_support.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/float_format.hpp"
+#include "python/interop/gc_support.hpp"
 
 namespace marrowdale::py {
 

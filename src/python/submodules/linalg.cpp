@@ -10,7 +10,7 @@
 // operands are float32, the other widened exactly otherwise); the decompositions and solvers work
 // in float64. An Array that already has the element type wanted is read in place rather than
 // copied (see Operand).
-#include "python/linalg.hpp"
+#include "python/submodules/linalg.hpp"
 
 #include <array>
 #include <cmath>
@@ -24,8 +24,8 @@
 #include "linalg/decomposition.hpp"
 #include "linalg/solve.hpp"
 #include "ops/arithmetic.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
 

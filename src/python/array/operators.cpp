@@ -17,8 +17,8 @@
 #include "ops/arithmetic.hpp"
 #include "ops/elementwise.hpp"
 #include "ops/scalar.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 

@@ -1,5 +1,5 @@
 // Registration of the tree-ensemble classes on the top-level module.
-#include "python/tree_engine.hpp"
+#include "python/ensemble/classes.hpp"
 
 #include "python/bind/types.hpp"
 
