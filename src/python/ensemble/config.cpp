@@ -12,7 +12,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/records.hpp"
 #include "python/bind/types.hpp"
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/ensemble/classes.hpp"
 
 namespace marrowdale::py::tree_engine {

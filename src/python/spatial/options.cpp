@@ -5,7 +5,7 @@
 
 #include "base/panic.hpp"
 #include "python/bind/args.hpp"
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/bind/errors.hpp"
 
 namespace marrowdale::py::spatial {

@@ -13,7 +13,7 @@
 
 #include "python/array/array.hpp"
 #include "python/bind/args.hpp"
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/bind/types.hpp"
 #include "parallel/pool.hpp"
 #include "spatial/queries/result_rows.hpp"

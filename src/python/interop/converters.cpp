@@ -1,5 +1,5 @@
 // Shared argument converters: flags and Array arguments.
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 
 #include "python/array/array.hpp"
 #include "python/bind/errors.hpp"
