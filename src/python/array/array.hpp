@@ -1,8 +1,8 @@
-// PyArray: the native record behind the Python class `Array`.
+// PyArray: the native object behind the Python class `Array`.
 //
 // An Array is one NdArray of float64, float32 or int64 (the `ArrayData` variant, whose index is the
 // dtype tag), an `alive` flag and a borrow flag. `alive` turns false for good when a spatial index
-// takes the data (take_float / take_float32); the record then holds an empty (0, 0) placeholder of
+// takes the data (take_float / take_float32); the object then holds an empty (0, 0) placeholder of
 // the same dtype, which only iteration and input conversion ever see. Every method, property and
 // operator with an Array subject goes through `read_array`, which takes the shared borrow and
 // applies the consumed-array check.
@@ -104,7 +104,7 @@ auto peek_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayDat
   return f(static_cast<const ArrayData&>(a->data));
 }
 
-// The copy of an Array record: same dtype and alive flag, Owned row-major storage.
+// The copy of an Array object: same dtype and alive flag, Owned row-major storage.
 Ref copy_array(PyObject* self);
 
 // Accessors through which a spatial index takes or shares an Array's data.

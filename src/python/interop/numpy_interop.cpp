@@ -2,7 +2,7 @@
 // `ndutils.from_numpy`, and the shared constructor behind `asarray`.
 //
 // A buffer export shares the Array's element memory (writable only for Owned storage) and owns a
-// small record with the shape, byte strides and format, so the description stays valid whatever
+// small description block with the shape, byte strides and format, so the description stays valid whatever
 // happens to the Array meanwhile. The Array counts its live exports; a spatial index may not take
 // the elements while any is alive. `to_numpy` always copies; the copy's memory is owned by a capsule
 // set as the NumPy array's base.
@@ -60,10 +60,10 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
     if ((flags & 0x10) == 0) raise_error(PyExc_BufferError, kNotContiguous);
     if (!layout_satisfies(a.dims(), a.strides(), flags)) raise_error(PyExc_BufferError, kNotContiguous);
   }
-  auto* record = new BufferViewInternal();
-  record->shape.assign(a.dims().begin(), a.dims().end());
-  for (std::size_t s : a.strides()) record->strides.push_back(static_cast<Py_ssize_t>(s * sizeof(T)));
-  std::strcpy(record->format, buffer_format<T>());
+  auto* held = new BufferViewInternal();
+  held->shape.assign(a.dims().begin(), a.dims().end());
+  for (std::size_t s : a.strides()) held->strides.push_back(static_cast<Py_ssize_t>(s * sizeof(T)));
+  std::strcpy(held->format, buffer_format<T>());
 
   // An empty array still exports a valid, aligned address.
   alignas(16) static const unsigned char empty_storage[16] = {};
@@ -75,11 +75,11 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
   view->itemsize = sizeof(T);
   view->readonly = storage.is_owned() ? 0 : 1;
   view->ndim = static_cast<int>(a.ndim());
-  view->format = (flags & PyBUF_FORMAT) ? record->format : nullptr;
-  view->shape = record->shape.data();
-  view->strides = record->strides.data();
+  view->format = (flags & PyBUF_FORMAT) ? held->format : nullptr;
+  view->shape = held->shape.data();
+  view->strides = held->strides.data();
   view->suboffsets = nullptr;
-  view->internal = record;
+  view->internal = held;
 }
 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {

@@ -1,4 +1,4 @@
-// The frame shared by the Python index classes: the object record and its slot, its part in the
+// The frame shared by the Python index classes: the object layout and its slot, its part in the
 // cyclic garbage collector, generic construction (from points and from an Array), the dtype
 // property and the class description from which each index class is made.
 //

@@ -1,4 +1,4 @@
-// The Python class `Generator` and the submodule marrowdale._core.random: record lifetime,
+// The Python class `Generator` and the submodule marrowdale._core.random: object lifetime,
 // constructors, the draw methods and the module functions `seed` and `new`.
 //
 // A draw method binds its arguments, takes the exclusive borrow, converts the parameters in
