@@ -76,7 +76,7 @@ void initialise(PyObject* core) {
     }
   }
 
-  tree_engine::register_classes(core);
+  ensemble::register_classes(core);
 }
 
 PyObject* create_module() {

@@ -9,7 +9,7 @@
 #include "tree_engine/ensemble.hpp"
 #include "tree_engine/tree.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 struct PyTreeConfig {
   PyObject_HEAD
@@ -47,4 +47,4 @@ PyTypeObject* ensemble_type();
 // on the first failure.
 void register_classes(PyObject* core_module);
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

@@ -15,7 +15,7 @@
 #include "python/interop/converters.hpp"
 #include "python/ensemble/classes.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 namespace {
 
@@ -356,4 +356,4 @@ PyTypeObject* split_geometry_type() { return g_split_geometry_class.get(); }
 PyTypeObject* tree_config_type() { return g_tree_config_class.get(); }
 PyTypeObject* ensemble_config_type() { return g_ensemble_config_class.get(); }
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

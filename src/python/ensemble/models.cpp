@@ -19,7 +19,7 @@
 #include "random/generator.hpp"
 #include "tree_engine/builder.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 namespace {
 
@@ -214,4 +214,4 @@ ClassObject g_ensemble_class([] {
 PyTypeObject* tree_type() { return g_tree_class.get(); }
 PyTypeObject* ensemble_type() { return g_ensemble_class.get(); }
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble
