@@ -14,7 +14,7 @@
 
 #include "projection/random_projection.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 using projection::ProjectionType;
 
@@ -76,4 +76,4 @@ struct EnsembleConfig {
   static EnsembleConfig isolation_forest(std::uint64_t n_trees, std::uint64_t max_samples) noexcept;
 };
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

@@ -19,7 +19,7 @@
 #include "projection/random_projection.hpp"
 #include "tree_engine/config.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 enum class NodeKind : std::uint8_t { Leaf = 0, Axis = 1, Projection = 2 };
 
@@ -130,4 +130,4 @@ void Tree::for_each_leaf(const double* data, std::size_t begin, std::size_t end,
   lockstep_axis_walk(data, begin, end, sink);
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

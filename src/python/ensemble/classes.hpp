@@ -11,6 +11,9 @@
 
 namespace marrowdale::py::ensemble {
 
+// The room speaks the core's vocabulary (TreeConfig, Tree, Ensemble, ...) unqualified.
+using namespace ::marrowdale::tree_engine;
+
 struct PyTreeConfig {
   PyObject_HEAD
   BorrowFlag borrow;
