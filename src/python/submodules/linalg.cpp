@@ -162,7 +162,7 @@ Ref eig_result(core::EigResult result) { return pair(std::move(result.values), s
 
 // b - a·x, with the float64 product and the broadcasting subtraction.
 NdArray<double> residuals(const NdArray<double>& a, const NdArray<double>& b, const NdArray<double>& x) {
-  return arithmetic::binary_op_copy(b, core::matmul(a, x), ops::Sub{});
+  return ops::binary_op_copy(b, core::matmul(a, x), ops::Sub{});
 }
 
 // Row i of r (a 1-D r: element i) times the square root of weight i.
