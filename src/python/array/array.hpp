@@ -126,6 +126,8 @@ std::span<const PyMethodDef> array_shape_methods();     // array_shape.cpp: layo
                                                          // static constructors
 // Methods defined with the NumPy interchange.
 Ref array_to_numpy(PyObject* self);
+// A NumPy array as a new Array (the body of ndutils.from_numpy).
+Ref from_numpy(PyObject* obj);
 Ref array_dunder_array(PyObject* self, const CallArgs& call);
 // The shared constructor behind Array.asarray and ndutils.asarray.
 Ref array_asarray(PyObject* data, PyObject* shape, PyObject* dtype);

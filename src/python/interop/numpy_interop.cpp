@@ -12,7 +12,6 @@
 
 #include "python/array/array.hpp"
 #include "python/interop/array_like.hpp"
-#include "python/submodules/ndutils.hpp"
 #include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
@@ -200,6 +199,8 @@ auto read_dtype_field(PyObject* obj, Read&& read) -> decltype(read(obj)) {
   }
 }
 
+}  // namespace
+
 Ref from_numpy(PyObject* obj) {
   const std::string kind = read_dtype_field(obj, dtype_kind);
   if (kind.size() != 1 || (kind != "f" && kind != "i" && kind != "u")) {
@@ -210,6 +211,8 @@ Ref from_numpy(PyObject* obj) {
   if (itemsize == 4) return from_numpy_as<float>(obj, "expected float32 numpy array");
   return from_numpy_as<double>(obj, "expected float64 numpy array");
 }
+
+namespace {
 
 template <class T>
 NdArray<T> reshape_vec(NdArray<T> array, const std::optional<std::vector<std::size_t>>& shape) {
@@ -275,26 +278,6 @@ Ref array_asarray(PyObject* data_obj, PyObject* shape_obj, PyObject* dtype_obj) 
 Ref numpy_vector(OwnedVec<double> values) {
   const std::size_t n = values.size();
   return numpy_from_elements(std::span<const std::size_t>(&n, 1), std::move(values));
-}
-
-// ---- ndutils functions of this file ----
-
-Ref ndutils_from_numpy(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 1> kParams{"arr"};
-  auto [arr] = bind("from_numpy", kParams, 1, call);
-  return from_numpy(arr);
-}
-
-Ref ndutils_to_numpy(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 1> kParams{"arr"};
-  auto [arr] = bind("to_numpy", kParams, 1, call);
-  return array_to_numpy(convert("arr", arr, require_array));
-}
-
-Ref ndutils_asarray(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 3> kParams{"data", "shape", "dtype"};
-  auto [data, shape, dtype] = bind("asarray", kParams, 1, call);
-  return array_asarray(data, shape, dtype);
 }
 
 }  // namespace marrowdale::py

@@ -93,6 +93,24 @@ Ref linspace(PyObject*, const CallArgs& call) {
   return wrap_array(NdArray<double>::from_vec(std::move(out_shape), std::move(out)));
 }
 
+Ref ndutils_from_numpy(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"arr"};
+  auto [arr] = bind("from_numpy", kParams, 1, call);
+  return from_numpy(arr);
+}
+
+Ref ndutils_to_numpy(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"arr"};
+  auto [arr] = bind("to_numpy", kParams, 1, call);
+  return array_to_numpy(convert("arr", arr, require_array));
+}
+
+Ref ndutils_asarray(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 3> kParams{"data", "shape", "dtype"};
+  auto [data, shape, dtype] = bind("asarray", kParams, 1, call);
+  return array_asarray(data, shape, dtype);
+}
+
 Ref zeros(PyObject*, const CallArgs& call) { return zeros_call("zeros", call); }
 Ref ones(PyObject*, const CallArgs& call) { return ones_call("ones", call); }
 Ref full(PyObject*, const CallArgs& call) { return full_call("full", call); }
