@@ -2,7 +2,7 @@
 // value of the leaf a row reaches, the row's isolation path length, and its anomaly score.
 //
 // Nodes are kept in pre-order (root 0; a split's left child follows it directly, its right child
-// after the whole left subtree) as small records in one contiguous array, since prediction visits one
+// after the whole left subtree) as small structs in one contiguous array, since prediction visits one
 // node per level for millions of rows. A leaf is stored as a node that leads back to itself whatever
 // the row holds (threshold NaN, right child = itself), so several rows can walk one tree in lockstep
 // without a branch per node kind; what a leaf answers (value, training samples, depth) sits in a
