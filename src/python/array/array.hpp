@@ -113,16 +113,16 @@ NdArray<float> take_float32(PyObject* self);
 NdArray<double> as_view_float(PyObject* self);
 NdArray<float> as_view_float32(PyObject* self);
 
-// Blocks of the class defined beside the code they belong to:
-std::span<const PyType_Slot> array_buffer_slots();      // numpy_interop.cpp: the buffer protocol
-std::span<const PyType_Slot> array_operator_slots();    // array_operators.cpp: arithmetic, comparisons
-std::span<const PyType_Slot> array_indexing_slots();    // array_indexing.cpp: subscript, iteration, `in`
-std::span<const PyMethodDef> array_indexing_methods();  // array_indexing.cpp: get, take
-PyTypeObject* array_iter_type();                        // array_indexing.cpp: PyArrayIter
-PyTypeObject* int_array_iter_type();                    // array_indexing.cpp: PyIntArrayIter
-std::span<const PyMethodDef> array_math_methods();      // array_math.cpp: element mathematics,
+// Blocks of the class defined beside the code they belong to (this folder, unless named):
+std::span<const PyType_Slot> array_buffer_slots();      // interop/numpy_interop.cpp: the buffer protocol
+std::span<const PyType_Slot> array_operator_slots();    // operators.cpp: arithmetic, comparisons
+std::span<const PyType_Slot> array_indexing_slots();    // indexing.cpp: subscript, iteration, `in`
+std::span<const PyMethodDef> array_indexing_methods();  // indexing.cpp: get, take
+PyTypeObject* array_iter_type();                        // indexing.cpp: PyArrayIter
+PyTypeObject* int_array_iter_type();                    // indexing.cpp: PyIntArrayIter
+std::span<const PyMethodDef> array_math_methods();      // math.cpp: element mathematics,
                                                          // reductions, item, tolist
-std::span<const PyMethodDef> array_shape_methods();     // array_shape.cpp: layout, astype, products,
+std::span<const PyMethodDef> array_shape_methods();     // shape.cpp: layout, astype, products,
                                                          // static constructors
 // Methods defined with the NumPy interchange.
 Ref array_to_numpy(PyObject* self);

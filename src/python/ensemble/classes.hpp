@@ -1,6 +1,6 @@
 // The tree-ensemble classes of marrowdale._core: the enumerations TaskType, SplitCriterion and
-// SplitGeometry, the settings TreeConfig and EnsembleConfig (tree_config.cpp), and the fitted models
-// Tree and Ensemble (tree_models.cpp). All report module "builtins".
+// SplitGeometry, the settings TreeConfig and EnsembleConfig (config.cpp), and the fitted models
+// Tree and Ensemble (models.cpp). All report module "builtins".
 #pragma once
 
 #include "python/bind/borrow.hpp"
