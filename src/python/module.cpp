@@ -14,12 +14,12 @@
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
 #include "python/bind/types.hpp"
+#include "python/ensemble/classes.hpp"
+#include "python/spatial/module.hpp"
 #include "python/submodules/linalg.hpp"
 #include "python/submodules/ndutils.hpp"
 #include "python/submodules/random.hpp"
-#include "python/spatial/module.hpp"
 #include "python/submodules/stats.hpp"
-#include "python/ensemble/classes.hpp"
 
 namespace marrowdale::py {
 

@@ -12,8 +12,8 @@
 #include "python/bind/args.hpp"
 #include "python/bind/boxed.hpp"
 #include "python/bind/types.hpp"
-#include "python/interop/converters.hpp"
 #include "python/ensemble/classes.hpp"
+#include "python/interop/converters.hpp"
 
 namespace marrowdale::py::ensemble {
 

@@ -10,12 +10,12 @@
 #include <numeric>
 #include <vector>
 
-#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/boxed.hpp"
 #include "python/bind/types.hpp"
-#include "python/interop/numpy_api.hpp"
 #include "python/ensemble/classes.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/numpy_api.hpp"
 #include "random/generator.hpp"
 #include "tree_engine/builder.hpp"
 

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "python/array/array.hpp"
-#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/interop/gc_support.hpp"
 #include "spatial/indexes.hpp"
 

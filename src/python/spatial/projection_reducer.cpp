@@ -17,10 +17,10 @@
 
 #include "projection/projection_reducer.hpp"
 #include "python/array/array.hpp"
-#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/persistence.hpp"

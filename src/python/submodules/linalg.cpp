@@ -25,9 +25,9 @@
 #include "linalg/solve.hpp"
 #include "ops/arithmetic.hpp"
 #include "python/array/array.hpp"
-#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 

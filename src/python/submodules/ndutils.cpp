@@ -5,9 +5,9 @@
 
 #include "array/constructors.hpp"
 #include "linalg/basic.hpp"
-#include "python/interop/array_like.hpp"
 #include "python/array/shape.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 

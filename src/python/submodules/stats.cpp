@@ -11,9 +11,9 @@
 #include <limits>
 
 #include "python/array/array.hpp"
-#include "python/interop/array_like.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 #include "stats/correlation.hpp"
 #include "stats/stats.hpp"
 
