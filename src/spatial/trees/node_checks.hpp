@@ -5,7 +5,8 @@
 // root over [0, n_points); a node with more than leaf_size points is split at the index's own
 // middle into its left child (the next node) and its right child (the node after the left
 // subtree); every other node is a leaf. Walked with an explicit stack, so a hostile list can
-// neither recurse deeply nor point outside itself.
+// neither recurse deeply nor point outside itself. Each tree then tests its nodes' geometry against
+// the points under them (check_each_node runs those tests, on the pool for large trees).
 #pragma once
 
 #include <cstddef>
