@@ -52,6 +52,9 @@ double range_width(KernelType kernel, double u) {
   }
 }
 
+// The larger of a moment and its floor; a NaN moment stays NaN (and then bounds nothing).
+double at_least(double moment, double floor) { return floor > moment ? floor : moment; }
+
 // Per point, under Euclidean, |moment estimate - exact| for a node whose mean lies within
 // `offset` of its centre; all lengths in bandwidths. About the true mean the first-order terms
 // cancel, so the Gaussian estimate errs by the curvature it misses across the radial direction,
@@ -61,9 +64,15 @@ double range_width(KernelType kernel, double u) {
 double euclidean_taylor(KernelType kernel, double u, const NodeSpread& s, double h) {
   const double offset = s.centre_offset / h;
   if (kernel == KernelType::Gaussian) {
+    // The farthest point alone gives each mean at least r^k / n; a build's moments always are
+    // (they are summed in the same order), so this only keeps a forged state from claiming less.
+    const double r = s.radius;
+    const double variance = at_least(s.variance, (r * r) / s.count);
+    const double moment3 = at_least(s.moment3, (r * (r * r)) / s.count);
+    const double moment4 = at_least(s.moment4, ((r * r) * (r * r)) / s.count);
     const double h2 = h * h;
-    return kGaussianCurvatureGap * (s.variance / h2) + 2.0 * kGaussianThirdOverSix * (s.moment3 / (h2 * h)) +
-           kGaussianFourthOver24 * (s.moment4 / (h2 * h2)) + kGaussianSlope * offset;
+    return kGaussianCurvatureGap * (variance / h2) + 2.0 * kGaussianThirdOverSix * (moment3 / (h2 * h)) +
+           kGaussianFourthOver24 * (moment4 / (h2 * h2)) + kGaussianSlope * offset;
   }
   if (kernel == KernelType::Epanechnikov) return 0.75 * u * (2.0 + u) + 1.5 * offset;
   return std::numeric_limits<double>::infinity();
@@ -83,7 +92,10 @@ double aggregation_error_bound(KernelType kernel, DistanceMetric metric, double 
   }
   const double u = node.radius / h;
   double per_point = range_width(kernel, u);
-  if (metric == DistanceMetric::Euclidean) per_point = std::min(per_point, euclidean_taylor(kernel, u, node, h));
+  if (metric == DistanceMetric::Euclidean) {
+    const double taylor = euclidean_taylor(kernel, u, node, h);
+    if (taylor < per_point) per_point = taylor;  // a NaN remainder leaves the range's width
+  }
   return node.count * per_point;
 }
 
