@@ -1102,6 +1102,8 @@ AGG_CORRUPTIONS = {
     "child links back": agg_node_set(1, 8, 0),
     "one child only": agg_node_set(0, 9, None),
     "internal node below the tolerance": agg_node_set(0, 5, 0.0),
+    # Its rows are gone: a leaf this wide could miss its points' sum by far more than atol.
+    "aggregated leaf too wide for atol": agg_node_set(lambda r: agg_first(r, False), 1, 0.5),
     "range reversed": lambda r: agg_node_set(0, 6, r[3] + 1)(r),
 }
 
@@ -1121,6 +1123,36 @@ def test_broken_agg_states_are_refused(name, tmp_path):
     path.write_bytes(forged)
     with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
         AggTree.load(str(path))
+
+
+def test_agg_states_aggregated_by_a_weaker_bound_are_refused():
+    # A state is judged by the bound its leaves' radius and moments give, not by the one it
+    # stores: a leaf aggregated under a smaller stored bound than that is refused, while a state
+    # whose tolerance that bound still meets loads and answers as before.
+    x = points(30, 2, seed=4) * 0.1
+    tree = AggTree(x, leaf_size=30, bandwidth=1.0, atol=float("inf"))
+    tag, rec = unpack(tree.__getstate__())
+    bound = rec[0][0][5]
+    assert rec[0][0][8] is None and bound > 0  # the root, an aggregated leaf
+    rec[0][0][5] = bound / 4
+    rec[9] = bound / 2
+    with pytest.raises(ValueError, match=r"^AggTree record: aggregated leaf 0 may err by "):
+        sp._reconstruct(AggTree).__setstate__(repack(tag, rec))
+    rec[9] = bound * 2
+    loaded = sp._reconstruct(AggTree)
+    loaded.__setstate__(repack(tag, rec))
+    q = points(5, 2, seed=8) * 0.2
+    assert loaded.kernel_density(q).tolist() == tree.kernel_density(q).tolist()
+
+
+@pytest.mark.parametrize("atol", [float("inf"), float("-inf"), 0.0, 1e-3])
+def test_agg_trees_of_any_tolerance_round_trip(atol, tmp_path):
+    tree = AggTree(points(50, 2, seed=6), leaf_size=5, bandwidth=0.5, atol=atol)
+    path = str(tmp_path / "agg.bin")
+    tree.save(path)
+    state = tree.__getstate__()
+    for c in [AggTree.load(path), copy.deepcopy(tree), pickle.loads(pickle.dumps(tree))]:
+        assert c.__getstate__() == state
 
 
 def test_agg_record_forms():
