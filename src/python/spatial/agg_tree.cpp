@@ -9,7 +9,7 @@
 #include <cmath>
 #include <variant>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
