@@ -146,7 +146,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.dim_ = prepared.dims()[1];
   const std::size_t n = tree.n_points_;
   const std::size_t dim = tree.dim_;
-  if (options.metric == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(options.metric)) {
     std::span<T> all = prepared.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;
@@ -285,10 +285,10 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
   if (n.left != kNoChild) {
     const T w = d.reduced(q, tree.center(node), dim);
     T gap;
-    if constexpr (D::kMetric == DistanceMetric::Cosine) {
+    if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
       // and come back to the output unit; so the gap is a lower bound of every distance under it.
-      const T b = std::sqrt(w) - std::sqrt(n.radius + n.radius);
+      const T b = std::sqrt(w) - D::root_of_output(n.radius);
       const T chord = b > T(0) ? b : T(0);
       gap = d.output(chord * chord);
     } else {
