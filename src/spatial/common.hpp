@@ -13,10 +13,12 @@
 // `Distance<M>`, so that a search dispatches on the metric once, not per point.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -36,6 +38,11 @@ struct VantagePointSelection {
 
 // The sample size of the "variance" selection rule.
 inline constexpr std::uint64_t kVarianceSampleSize = 10;
+
+// The names of the metrics and kernels ("Euclidean", "Gaussian"), in enumerator order: what saved
+// records and messages show; option parsing matches them lower-cased.
+inline constexpr std::array<std::string_view, 4> kMetricNames = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
+inline constexpr std::array<std::string_view, 4> kKernelNames = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
 
 const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
 const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...
@@ -155,8 +162,9 @@ decltype(auto) with_metric(DistanceMetric metric, F&& f) {
     case DistanceMetric::Euclidean: return f(Distance<DistanceMetric::Euclidean>{});
     case DistanceMetric::Manhattan: return f(Distance<DistanceMetric::Manhattan>{});
     case DistanceMetric::Chebyshev: return f(Distance<DistanceMetric::Chebyshev>{});
-    default: return f(Distance<DistanceMetric::Cosine>{});
+    case DistanceMetric::Cosine: return f(Distance<DistanceMetric::Cosine>{});
   }
+  panic("unknown distance metric");
 }
 
 // Run-time forms of the three units.
@@ -220,8 +228,9 @@ decltype(auto) with_kernel(KernelType kernel, F&& f) {
     case KernelType::Gaussian: return f(Kernel<KernelType::Gaussian>{});
     case KernelType::Epanechnikov: return f(Kernel<KernelType::Epanechnikov>{});
     case KernelType::Uniform: return f(Kernel<KernelType::Uniform>{});
-    default: return f(Kernel<KernelType::Triangular>{});
+    case KernelType::Triangular: return f(Kernel<KernelType::Triangular>{});
   }
+  panic("unknown kernel type");
 }
 
 double evaluate(KernelType kernel, double u) noexcept;

@@ -27,8 +27,9 @@ double error_bound(KernelType kernel, double u, double n) {
     case KernelType::Gaussian: return (n / 120.0) * 2.5221 * (u * (u * (u * (u * u))));
     case KernelType::Epanechnikov: return (u * n) * 0.75;
     case KernelType::Uniform: return (u * n) * 0.5;
-    default: return u * n;
+    case KernelType::Triangular: return u * n;
   }
+  panic("unknown kernel type");
 }
 
 }  // namespace
