@@ -26,6 +26,64 @@ def ref_sum(xs):
     return s
 
 
+# ---- plain-Python references of the statistics, written from their definitions ----
+
+
+def ref_var(xs):
+    """The population variance: squared deviations from the mean, summed as ref_sum sums (NaN for
+    no values)."""
+    n = len(xs)
+    if n == 0:
+        return math.nan
+    m = ref_sum(xs) / n
+    s = -0.0
+    for x in xs:
+        d = x - m
+        s += d * d
+    return s / n
+
+
+def nan_last_sorted(xs):
+    """Stable sort with NaN after every number; the two zeros compare equal and keep their order."""
+    return sorted(xs, key=lambda v: (True, 0.0) if math.isnan(v) else (False, v))
+
+
+def ref_quantile(xs, q, sort=nan_last_sorted):
+    """The q-quantile of xs in the order `sort` gives, interpolated linearly (NaN for no values)."""
+    n = len(xs)
+    if n == 0:
+        return math.nan
+    s = sort(xs)
+    pos = q * (n - 1)
+    lo, hi = math.floor(pos), math.ceil(pos)
+    if lo == hi:
+        return s[lo]
+    f = pos - lo
+    return (1 - f) * s[lo] + f * s[hi]
+
+
+def ref_median(xs, sort=nan_last_sorted):
+    """The middle value of xs in the order `sort` gives, or the mean of the two middle ones."""
+    n = len(xs)
+    if n == 0:
+        return math.nan
+    s = sort(xs)
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) * 0.5
+
+
+def mixed_values(seed, n, nan_share=0.2, zero_share=0.2):
+    """Numbers with many repeats, zeros of both signs and NaNs, in random order."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    xs = rng.integers(-20, 20, n).astype(float) / 4
+    kind = rng.random(n)
+    xs[kind < zero_share] = 0.0
+    xs[kind < zero_share / 2] = -0.0
+    xs[(kind >= zero_share) & (kind < zero_share + nan_share)] = math.nan
+    return xs.tolist()
+
+
 # Running under the address sanitizer (scripts/dev.sh test-asan preloads its runtime): there an
 # allocation that cannot be served aborts in operator new instead of raising MemoryError.
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")

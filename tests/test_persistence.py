@@ -833,11 +833,6 @@ def test_tree_record_lengths(cls, record, n_fields):
         assert tree.__getstate__() == repack(tag, rec)
 
 
-def tree_record(cls, n=8, dim=2, **options):
-    x = points(n, dim, seed=21)
-    return unpack(cls(x, leaf_size=2, **options).__getstate__())[1]
-
-
 # Node field positions by record.
 NODE_AT = {
     BallTree: dict(start=2, end=3, left=4, right=5, center=0, radius=1),
@@ -901,26 +896,6 @@ CORRUPTION_CASES = (
     + [(RPTree, name, f) for name, f in RP_CORRUPTIONS.items()]
     + [(VPTree, "negative bounding radius", lambda c, r: r[0][1].__setitem__(6, -0.5))]
 )
-
-
-@pytest.mark.parametrize(
-    "cls, name, change", CORRUPTION_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in CORRUPTION_CASES]
-)
-def test_broken_tree_states_are_refused(cls, name, change, tmp_path):
-    rec = tree_record(cls)
-    change(cls, rec)
-    forged = b"\x00" + packed(rec)
-    tree = cls(points(8, 2, seed=21), leaf_size=2)
-    before = tree.__getstate__()
-    q = points(3, 2, seed=5)
-    expected = answers(tree, q)
-    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
-        tree.__setstate__(forged)
-    assert tree.__getstate__() == before and answers(tree, q) == expected
-    path = tmp_path / "broken.bin"
-    path.write_bytes(forged)
-    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
-        cls.load(str(path))
 
 
 def test_sparse_rp_tree_round_trip_and_refusals():
@@ -1106,21 +1081,37 @@ AGG_CORRUPTIONS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(AGG_CORRUPTIONS))
-def test_broken_agg_states_are_refused(name, tmp_path):
-    tree, rec = agg_record()
-    AGG_CORRUPTIONS[name](rec)
+def forged_subject(cls):
+    """An index and its record as Python lists, for a case to forge a broken state from."""
+    if cls is AggTree:
+        return agg_record()
+    tree = cls(points(8, 2, seed=21), leaf_size=2)
+    return tree, unpack(tree.__getstate__())[1]
+
+
+# Every broken state, of the trees and of the aggregation tree (whose changes take the record only).
+BROKEN_STATE_CASES = CORRUPTION_CASES + [
+    (AggTree, name, lambda c, r, f=f: f(r)) for name, f in sorted(AGG_CORRUPTIONS.items())
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, change", BROKEN_STATE_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in BROKEN_STATE_CASES]
+)
+def test_broken_states_are_refused(cls, name, change, tmp_path):
+    tree, rec = forged_subject(cls)
+    change(cls, rec)
     forged = b"\x00" + packed(rec)
     before = tree.__getstate__()
     q = points(3, 2, seed=5)
     expected = answers(tree, q)
-    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
         tree.__setstate__(forged)
     assert tree.__getstate__() == before and answers(tree, q) == expected
     path = tmp_path / "broken.bin"
     path.write_bytes(forged)
-    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
-        AggTree.load(str(path))
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
+        cls.load(str(path))
 
 
 def test_agg_record_forms():
