@@ -1,4 +1,5 @@
-"""Buffer export of Array, to_numpy / __array__, and ndutils.from_numpy / to_numpy."""
+"""Buffer export of Array, to_numpy / __array__, ndutils.from_numpy / to_numpy, and the reference
+an array holds on a NumPy source it reads in place."""
 
 import gc
 import sys

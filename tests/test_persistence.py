@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from marrowdale._core import spatial as sp
-from support import SPATIAL_INDEXES, exact
+from support import ALL_INDEXES, FLOAT_DTYPES, METRICS, exact, points as cloud
 
 KDTree = sp.KDTree
 BruteForce = sp.BruteForce
@@ -25,14 +25,13 @@ VPTree = sp.VPTree
 RPTree = sp.RPTree
 AggTree = sp.AggTree
 # Every index class saves and loads; the aggregation tree answers densities, not neighbours.
-CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES] + [AggTree]
-METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+CLASSES = [getattr(sp, name) for name in ALL_INDEXES]
 
 EOF_MARKER = "IO error while reading marker: failed to fill whole buffer"
 
 
 def points(n=40, dim=3, dtype=np.float64, seed=7):
-    return np.random.default_rng(seed).random((n, dim)).astype(dtype)
+    return cloud(n, dim, dtype, seed)
 
 
 def build(cls, x, metric="euclidean", leaf_size=4):
@@ -130,7 +129,7 @@ def test_empty_tree_keeps_infinite_boxes():
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("metric", METRICS)
 def test_round_trips_answer_alike(cls, dtype, metric, tmp_path):
     x = points(dtype=dtype)

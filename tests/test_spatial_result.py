@@ -14,7 +14,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact, ref_median, ref_quantile, ref_sum, ref_var, same
+from support import exact, points, ref_median, ref_quantile, ref_sum, ref_var, same
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -96,8 +96,8 @@ def test_a_single_query_row():
 
 
 def test_a_knn_batch():
-    tree = BruteForce(np.random.default_rng(0).random((30, 2)))
-    r = tree.query_knn(np.random.default_rng(1).random((6, 2)), 4)
+    tree = BruteForce(points(30, 2, seed=0))
+    r = tree.query_knn(points(6, 2, seed=1), 4)
     assert r.indices.shape == [6, 4] and r.distances.shape == [6, 4]
     assert r.counts is None
     assert r.count().tolist() == [4.0] * 6
