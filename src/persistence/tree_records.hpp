@@ -145,7 +145,7 @@ struct VarianceSelectionRecord {
 
 template <>
 struct Kind<spatial::VantagePointSelection> {
-  static constexpr std::array<std::string_view, 3> kVariants = {"First", "Random", "Variance"};
+  static constexpr auto kVariants = spatial::kSelectionNames;
   static void write(Encoder& e, const spatial::VantagePointSelection& s);
   static void read(Decoder& d, spatial::VantagePointSelection& s);
   static void from_byte(std::uint8_t b, spatial::VantagePointSelection&);

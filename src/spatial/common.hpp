@@ -39,10 +39,12 @@ struct VantagePointSelection {
 // The sample size of the "variance" selection rule.
 inline constexpr std::uint64_t kVarianceSampleSize = 10;
 
-// The names of the metrics and kernels ("Euclidean", "Gaussian"), in enumerator order: what saved
+// The names of the metrics, kernels and vantage-point selection rules ("Euclidean", "Gaussian",
+// "First"), in enumerator order: what saved
 // records and messages show; option parsing matches them lower-cased.
 inline constexpr std::array<std::string_view, 4> kMetricNames = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
 inline constexpr std::array<std::string_view, 4> kKernelNames = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
+inline constexpr std::array<std::string_view, 3> kSelectionNames = {"First", "Random", "Variance"};
 
 const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
 const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...

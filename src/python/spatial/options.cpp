@@ -78,17 +78,17 @@ KernelType parse_kernel(std::string_view name) {
 }
 
 ProjectionType parse_projection_type(std::string_view name, double density) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "gaussian") return {ProjectionType::Kind::Gaussian, 0.0};
-  if (n == "sparse") return {ProjectionType::Kind::Sparse, density};
+  if (const auto kind = match_name<ProjectionType::Kind>(ProjectionType::kNames, lowered_for_matching(name))) {
+    return {*kind, *kind == ProjectionType::Kind::Sparse ? density : 0.0};
+  }
   raise_value_error(str_cat("Unknown projection type '", name, "'. Valid options: 'gaussian'"));
 }
 
 VantagePointSelection parse_vantage_selection(std::string_view name) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "first") return {VantagePointSelection::Kind::First, 0};
-  if (n == "random") return {VantagePointSelection::Kind::Random, 0};
-  if (n == "variance") return {VantagePointSelection::Kind::Variance, marrowdale::spatial::kVarianceSampleSize};
+  using Kind = VantagePointSelection::Kind;
+  if (const auto kind = match_name<Kind>(marrowdale::spatial::kSelectionNames, lowered_for_matching(name))) {
+    return {*kind, *kind == Kind::Variance ? marrowdale::spatial::kVarianceSampleSize : 0};
+  }
   raise_value_error(str_cat("Unknown vantage point selection method '", name, "'. Valid options: 'first', 'random'"));
 }
 
