@@ -41,8 +41,8 @@ struct VantagePointSelection {
 inline constexpr std::uint64_t kVarianceSampleSize = 10;
 
 // The names of the metrics, kernels and vantage-point selection rules ("Euclidean", "Gaussian",
-// "First"), in enumerator order: what saved
-// records and messages show; option parsing matches them lower-cased.
+// "First"), in enumerator order: what saved records and messages show; option parsing matches them
+// lower-cased.
 inline constexpr std::array<std::string_view, 4> kMetricNames = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
 inline constexpr std::array<std::string_view, 4> kKernelNames = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
 inline constexpr std::array<std::string_view, 3> kSelectionNames = {"First", "Random", "Variance"};
@@ -181,7 +181,9 @@ T output_distance(DistanceMetric metric, T w) {
 }
 template <class T>
 T metric_distance(DistanceMetric metric, std::span<const T> a, std::span<const T> b) {
-  return with_metric(metric, [&](auto d) { return d.metric_from_reduced(d.reduced(a.data(), a.size(), b.data(), b.size())); });
+  return with_metric(metric, [&](auto d) {
+    return d.metric_from_reduced(d.reduced(a.data(), a.size(), b.data(), b.size()));
+  });
 }
 
 // Whether the indexes of this metric keep their rows, and scale query rows, to unit length.
