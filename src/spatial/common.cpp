@@ -18,7 +18,7 @@ double normalization_constant(KernelType kernel, std::uint64_t dim) {
   const double d = static_cast<double>(dim);
   const double h = d / 2.0;
   // The bounded profiles integrate over the unit ball, of this volume.
-  const auto ball_volume = [h] { return std::pow(3.141592653589793, h) / special::gamma(h + 1.0); };
+  const auto ball_volume = [h] { return std::pow(3.141592653589793, h) / stats::gamma(h + 1.0); };
   // The integrals of exp(-u^2/2) over all space, and of (1 - u^2), 1 and (1 - u) over the unit
   // ball, times the profile's own factor.
   switch (kernel) {

@@ -12,7 +12,7 @@
 // `sample_size` drawn rows. Random and Variance seed a generator from the clock at every node, so
 // two builds over the same points generally differ.
 //
-// Layout for searches as in the other trees: small node records, the centres in one flat array
+// Layout for searches as in the other trees: small nodes in one array, the centres in one flat array
 // (node i's at centers[i·dim]), Owned points in tree order.
 #pragma once
 
