@@ -59,7 +59,7 @@ def magnitudes(rng, n, dim, dtype):
     return (directions * scales[:, None]).astype(dtype)
 
 
-@pytest.fixture(scope="module", params=[np.float64, np.float32], ids=["float64", "float32"])
+@pytest.fixture(scope="module", params=FLOAT_DTYPES, ids=["float64", "float32"])
 def cloud(request):
     dtype = request.param
     rng = np.random.default_rng(11)
