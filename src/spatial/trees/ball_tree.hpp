@@ -125,6 +125,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   template <class D>
   std::size_t build_recursive(D d, const Rows& work, int side, std::size_t start, std::size_t end, Scratch& scratch);
   void check_nodes() const;
+  // Checks that every node's ball holds each point under it, as its bound assumes.
+  void check_balls() const;
 
   std::vector<T> centers_;
 };

@@ -346,6 +346,8 @@ KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   KDTree tree(std::move(parts.points), parts.leaf_size);
   tree.check_nodes(parts.nodes, parts.boxes);
+  if (tree.metric_ == DistanceMetric::Cosine) check_unit_rows("k-d tree", tree.base_, tree.n_points_, tree.dim_);
+  tree.check_boxes(parts.nodes, parts.boxes);
   tree.pack_nodes(parts.nodes, parts.boxes);
   return tree;
 }
@@ -364,6 +366,43 @@ void KDTree<T>::check_nodes(const std::vector<KDNode<T>>& nodes, const std::vect
       [dim](std::size_t index, const KDNode<T>& n) {
         if (n.axis >= dim) panic(str_cat("k-d tree node ", index, " splits on column ", n.axis, " of ", dim));
       });
+}
+
+// What the searches rely on: a leaf's box holds each of its points (a NaN coordinate is in no box,
+// as in the build), a child's box lies inside its parent's, and an internal node's split value
+// lies between its children's boxes on the split column (the plane bound of the far child). The
+// tests are the build's own comparisons, so a built tree always passes; a box side that is NaN
+// bounds nothing and no build stores one.
+template <class T>
+void KDTree<T>::check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const {
+  const std::size_t dim = this->dim_;
+  const auto lo = [&](std::uint64_t k) { return boxes.data() + k * box_values_; };
+  const auto hi = [&](std::uint64_t k) { return boxes.data() + k * box_values_ + dim; };
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const KDNode<T>& n = nodes[k];
+    const T* l = lo(k);
+    const T* h = hi(k);
+    bool nan = false;
+    for (std::size_t j = 0; j < box_values_; ++j) nan |= std::isnan(l[j]);
+    if (nan) panic(str_cat("k-d tree node ", k, " has a NaN side in its box"));
+    if (n.left == kNoChild) {
+      for (std::size_t p = n.start; p < n.end; ++p) {
+        const T* x = this->get_point(p);
+        bool outside = false;
+        for (std::size_t j = 0; j < dim; ++j) outside |= (x[j] < l[j]) | (x[j] > h[j]);
+        if (outside) panic(str_cat("k-d tree node ", k, " does not hold the point at position ", p, " in its box"));
+      }
+      continue;
+    }
+    for (const std::uint64_t c : {n.left, n.right}) {
+      bool outside = false;
+      for (std::size_t j = 0; j < dim; ++j) outside |= (lo(c)[j] < l[j]) | (hi(c)[j] > h[j]);
+      if (outside) panic(str_cat("k-d tree node ", c, " has a box outside its parent's"));
+    }
+    if (!(hi(n.left)[n.axis] <= n.split && n.split <= lo(n.right)[n.axis])) {
+      panic(str_cat("k-d tree node ", k, " splits at ", n.split, " inside one of its children's boxes"));
+    }
+  }
 }
 
 // Checked nodes into the node table. A leaf's column is not checked (searches never read it) but is kept

@@ -219,6 +219,8 @@ class KDTree : public PointStore<T> {
                        std::vector<std::pair<T, std::uint64_t>>& scratch);
   // Checks decoded nodes and boxes against the points (see node_checks.hpp), then packs them.
   void check_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
+  // Checks that checked nodes bound what they hold, as the searches' box and plane bounds assume.
+  void check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
   void pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes);
 
   KDNodeTable<T> table_;

@@ -108,6 +108,8 @@ class VPTree : public NodeTree<T, VPNode<T>> {
   template <class D>
   std::size_t vantage_position(D d, std::size_t start, std::size_t end) const;
   void check_nodes() const;
+  // Checks that every node's ball (centre and bounding radius) holds each point under it.
+  void check_distances() const;
 
   std::vector<T> centers_;
   VantagePointSelection selection_;
