@@ -323,7 +323,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   tree.n_points_ = n_points;
   tree.dim_ = dim;
   tree.options_ = parts.options;
-  if (tree.metric() == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(tree.metric())) {
     check_unit_rows("aggregation tree", tree.data_.as_slice_unchecked().data(), live, dim);
   }
   check_agg_geometry(tree);
