@@ -1,4 +1,5 @@
-"""Kernel density over the point indexes (KDTree, BruteForce) and the aggregation tree (AggTree).
+"""Kernel density over the point indexes (KDTree, BallTree, VPTree, BruteForce) and the aggregation
+tree (AggTree).
 
 Unnormalised estimates are checked against a direct NumPy sum over all points; the walk may skip a
 child whose largest contribution is below 1e-10, so they agree within 1e-10 per point. Normalised
@@ -16,13 +17,20 @@ from sklearn.neighbors import KernelDensity
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import DENSITY_INDEXES, exact, run_with_workers
+from support import (
+    DENSITY_INDEXES,
+    FLOAT_DTYPES,
+    KERNELS,
+    METRICS,
+    exact,
+    points,
+    points_and_queries,
+    run_with_workers,
+)
 
 sp = getattr(_core, "marrowdale._core.spatial")
 AggTree = sp.AggTree
 
-KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
-METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 SKLEARN_KERNEL = {"gaussian": "gaussian", "epanechnikov": "epanechnikov", "uniform": "tophat", "triangular": "linear"}
 SKIP = 1e-10  # the largest contribution a skipped child may carry
 
@@ -66,8 +74,7 @@ def make_index(name, points, metric="euclidean"):
 
 @pytest.fixture(scope="module")
 def cloud():
-    rng = np.random.default_rng(7)
-    return rng.normal(size=(700, 3)), rng.normal(size=(40, 3))
+    return points_and_queries(7, 700, 40, 3, kind="normal")
 
 
 # ---- the point indexes ----
@@ -86,7 +93,7 @@ def test_unnormalised_density_is_the_direct_kernel_sum(cloud, name, metric, kern
 
 @pytest.mark.parametrize("name", DENSITY_INDEXES)
 @pytest.mark.parametrize("kernel", KERNELS)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_normalised_density_matches_scikit_learn(cloud, name, kernel, dtype):
     points, queries = cloud
     h = 0.7
@@ -298,10 +305,10 @@ def test_aggregation_tree_normalisation_flag():
 
 
 def test_aggregation_tree_without_queries_covers_its_kept_rows_in_input_order(cloud):
-    points, _ = cloud
-    full = AggTree(points, bandwidth=0.4, atol=0.0)
-    assert full.kernel_density().tolist() == full.kernel_density(points).tolist()
-    big = np.random.default_rng(1).normal(size=(5000, 2))
+    x, _ = cloud
+    full = AggTree(x, bandwidth=0.4, atol=0.0)
+    assert full.kernel_density().tolist() == full.kernel_density(x).tolist()
+    big = points(5000, 2, seed=1, kind="normal")
     tree = AggTree(big, bandwidth=1.0, atol=0.1)
     own = tree.kernel_density(normalize=False).tolist()
     at_rows = tree.kernel_density(big, normalize=False).tolist()
@@ -332,19 +339,19 @@ def test_aggregation_tree_refusals(build, message):
 
 
 def test_aggregation_tree_construction_forms():
-    points = np.random.default_rng(2).random((300, 3))
-    a = AggTree(points, 10, "manhattan", "triangular", 0.5, 0.0, False)
-    b = AggTree(points, leaf_size=10, metric="MANHATTAN", kernel="Triangular", bandwidth=0.5, atol=0.0, copy=False)
+    x = points(300, 3, seed=2)
+    a = AggTree(x, 10, "manhattan", "triangular", 0.5, 0.0, False)
+    b = AggTree(x, leaf_size=10, metric="MANHATTAN", kernel="Triangular", bandwidth=0.5, atol=0.0, copy=False)
     assert a.kernel_density(normalize=False).tolist() == b.kernel_density(normalize=False).tolist()
-    assert AggTree(points.astype(np.float32)).dtype == "float32"
-    arr = Array([300, 3], points.ravel().tolist())
+    assert AggTree(x.astype(np.float32)).dtype == "float32"
+    arr = Array([300, 3], x.ravel().tolist())
     c = AggTree.from_array(arr, 10, "manhattan", "triangular", 0.5, 0.0, preserve_array=False)
     assert not arr.alive
     assert c.kernel_density(normalize=False).tolist() == a.kernel_density(normalize=False).tolist()
     with pytest.raises(TypeError, match="^argument 'copy': "):
-        AggTree(points, copy=None)
+        AggTree(x, copy=None)
     with pytest.raises(TypeError, match="^argument 'bandwidth': "):
-        AggTree(points, bandwidth="wide")
+        AggTree(x, bandwidth="wide")
     assert not hasattr(AggTree, "query_knn") and not hasattr(AggTree, "data")
 
 
@@ -356,13 +363,13 @@ import numpy as np
 import marrowdale._core as _core
 sp = getattr(_core, "marrowdale._core.spatial")
 rng = np.random.default_rng(11)
-points, queries = rng.normal(size=(3000, 3)), rng.normal(size=(700, 3))
+x, queries = rng.normal(size=(3000, 3)), rng.normal(size=(700, 3))
 out = {}
 for dtype in (np.float64, np.float32):
     for name in ("KDTree", "BruteForce"):
-        index = getattr(sp, name)(points.astype(dtype))
+        index = getattr(sp, name)(x.astype(dtype))
         out[f"{name}{dtype.__name__}"] = index.kernel_density(queries, bandwidth=0.4, kernel="epanechnikov").to_numpy()
-    tree = sp.AggTree(points.astype(dtype), bandwidth=0.6, atol=0.01)
+    tree = sp.AggTree(x.astype(dtype), bandwidth=0.6, atol=0.01)
     out[f"agg{dtype.__name__}"] = tree.kernel_density(queries).to_numpy()
 np.savez(sys.argv[1], **out)
 """

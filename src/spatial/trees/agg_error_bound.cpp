@@ -27,17 +27,20 @@ double chord_slope(KernelType kernel) {
     case KernelType::Gaussian: return 0.9054460546513636;
     case KernelType::Epanechnikov: return 2.1213203435596433;
     case KernelType::Uniform: return std::numeric_limits<double>::infinity();
-    default: return 1.4142135623730954;
+    case KernelType::Triangular: return 1.4142135623730954;
   }
+  panic("unknown kernel type");
 }
 
 // K(0), the largest weight of one point.
 double peak(KernelType kernel) {
   switch (kernel) {
+    case KernelType::Gaussian: return 1.0;
     case KernelType::Epanechnikov: return 0.75;
     case KernelType::Uniform: return 0.5;
-    default: return 1.0;
+    case KernelType::Triangular: return 1.0;
   }
+  panic("unknown kernel type");
 }
 
 // Per point, the widest range of K over [D - r, D + r] (clamped at 0) for any D, u = r / h. For
@@ -48,8 +51,9 @@ double range_width(KernelType kernel, double u) {
     case KernelType::Gaussian: return std::min(1.0, 2.0 * u * kGaussianSlope);
     case KernelType::Epanechnikov: return u <= 0.5 ? 3.0 * u * (1.0 - u) : 0.75;  // widest with D + r = h
     case KernelType::Uniform: return 0.5;                                          // a range across the edge
-    default: return std::min(u, 1.0);
+    case KernelType::Triangular: return std::min(u, 1.0);
   }
+  panic("unknown kernel type");
 }
 
 // The larger of a moment and its floor; a NaN moment stays NaN (and then bounds nothing).

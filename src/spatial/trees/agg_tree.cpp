@@ -158,7 +158,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.dim_ = prepared.dims()[1];
   const std::size_t n = tree.n_points_;
   const std::size_t dim = tree.dim_;
-  if (options.metric == DistanceMetric::Cosine && dim != 0) {  // no pass over rows of no columns
+  if (scales_rows_to_unit_length(options.metric) && dim != 0) {  // no pass over rows of no columns
     std::span<T> all = prepared.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;
@@ -350,7 +350,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   tree.n_points_ = n_points;
   tree.dim_ = dim;
   tree.options_ = parts.options;
-  if (tree.metric() == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(tree.metric())) {
     check_unit_rows("aggregation tree", tree.data_.as_slice_unchecked().data(), live, dim);
   }
   check_agg_geometry(tree);
@@ -391,10 +391,10 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
   if (n.left != kNoChild) {
     const T w = d.reduced(q, tree.center(node), dim);
     T gap;
-    if constexpr (D::kMetric == DistanceMetric::Cosine) {
+    if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
       // and come back to the output unit; so the gap is a lower bound of every distance under it.
-      const T b = std::sqrt(w) - std::sqrt(n.radius + n.radius);
+      const T b = std::sqrt(w) - D::root_of_output(n.radius);
       const T chord = b > T(0) ? b : T(0);
       gap = d.output(chord * chord);
     } else {
