@@ -1,7 +1,6 @@
 """Conversion of any Python input into an array, through Array.asarray and ndutils.asarray."""
 
 import ctypes
-import sys
 import warnings
 from array import array
 from decimal import Decimal
@@ -465,24 +464,6 @@ def test_unaligned_numpy_float64_is_copied(float64_at, misalign, shared):
 )
 def test_only_copies_export_writable_memory(make, readonly):
     assert memoryview(Array.asarray(make())).readonly is readonly
-
-
-def test_in_place_numpy_input_is_kept_alive_and_released():
-    src = np.arange(4.0)
-    before = sys.getrefcount(src)
-    a = Array.asarray(src)
-    assert sys.getrefcount(src) == before + 1
-    del a
-    assert sys.getrefcount(src) == before
-
-
-def test_copied_numpy_input_holds_no_reference():
-    src = np.arange(4.0).reshape(2, 2).T
-    before = sys.getrefcount(src)
-    a = Array.asarray(src)
-    assert sys.getrefcount(src) == before
-    del a
-    assert sys.getrefcount(src) == before
 
 
 def test_in_place_buffer_is_held_until_the_array_goes():

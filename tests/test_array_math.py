@@ -2,10 +2,11 @@
 quantile, mode, min, max, any, all, item and tolist.
 
 Exact results are checked bit for bit against small plain-Python references written from the
-definitions (sums left to right from -0.0, the sorted copy with NaN last, the interpolation
-formula); Python's float arithmetic rounds every operation on its own and `math` calls the same C
-library as the native code. The float32 functions computed in float32 are checked against the C
-library's float functions through ctypes. NumPy serves as an approximate oracle where it agrees.
+definitions in support.py (sums left to right from -0.0, the sorted copy with NaN last, the
+interpolation formula); Python's float arithmetic rounds every operation on its own and `math`
+calls the same C library as the native code. The float32 functions computed in float32 are checked
+against the C library's float functions through ctypes. NumPy serves as an approximate oracle where
+it agrees.
 """
 
 import ctypes
@@ -18,7 +19,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact, same, ref_sum
+from support import exact, mixed_values, ref_median, ref_quantile, ref_sum, ref_var, same
 
 PanicException = _core.PanicException
 NAN = float("nan")
@@ -56,58 +57,6 @@ def i64(values, shape=None):
 def as_f32(x):
     """The float64 value of the float32 nearest to x."""
     return float(np.float32(x))
-
-
-# ---- plain-Python references ----
-
-
-def ref_var(xs):
-    n = len(xs)
-    if n == 0:
-        return NAN
-    m = ref_sum(xs) / n
-    s = -0.0
-    for x in xs:
-        d = x - m
-        s += d * d
-    return s / n
-
-
-def ref_sorted(xs):
-    """Stable sort with NaN after every number; the two zeros compare equal and keep their order."""
-    return sorted(xs, key=lambda v: (True, 0.0) if math.isnan(v) else (False, v))
-
-
-def ref_quantile(xs, q):
-    n = len(xs)
-    if n == 0:
-        return NAN
-    s = ref_sorted(xs)
-    pos = q * (n - 1)
-    lo, hi = math.floor(pos), math.ceil(pos)
-    if lo == hi:
-        return s[lo]
-    f = pos - lo
-    return (1 - f) * s[lo] + f * s[hi]
-
-
-def ref_median(xs):
-    n = len(xs)
-    if n == 0:
-        return NAN
-    s = ref_sorted(xs)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) * 0.5
-
-
-def mixed_values(seed, n, nan_share=0.2, zero_share=0.2):
-    """Numbers with many repeats, zeros of both signs and NaNs, in random order."""
-    rng = np.random.default_rng(seed)
-    xs = rng.integers(-20, 20, n).astype(float) / 4
-    kind = rng.random(n)
-    xs[kind < zero_share] = 0.0
-    xs[kind < zero_share / 2] = -0.0
-    xs[(kind >= zero_share) & (kind < zero_share + nan_share)] = NAN
-    return xs.tolist()
 
 
 # ---- the C library's float functions ----

@@ -13,14 +13,13 @@ import pytest
 
 from marrowdale import PanicException
 from marrowdale._core import Array
-from support import exact
+from support import ELEMENT_TYPES, exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 NAN = float("nan")
 INF = float("inf")
 
-NP_DTYPES = {"float64": np.float64, "float32": np.float32, "int64": np.int64}
 OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
 
 
@@ -31,7 +30,7 @@ def arr(values, dtype="float64"):
 
 def assert_result(result, dtype, expected):
     """An Array of `dtype` holding exactly `expected` (1/0 values, with their shape)."""
-    expected = np.asarray(expected, NP_DTYPES[dtype])
+    expected = np.asarray(expected, ELEMENT_TYPES[dtype])
     assert isinstance(result, Array)
     assert result.dtype == dtype
     assert result.shape == list(expected.shape)
@@ -134,7 +133,7 @@ def test_comparison_table(op, self_dtype, kind, how):
         with pytest.raises(error, match=exact(message)):
             op(a, other)
         return
-    x = np.array(SELF_VALUES[self_dtype], NP_DTYPES[self_dtype]).astype(np.float64)
+    x = np.array(SELF_VALUES[self_dtype], ELEMENT_TYPES[self_dtype]).astype(np.float64)
     y = truncated(values) if how == "truncated" else values
     assert_result(op(a, other), self_dtype, op(x, y))
 

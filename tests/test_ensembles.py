@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import exact, ref_sum
+from support import exact, points, ref_sum
 
 TaskType = _core.TaskType
 TreeConfig = _core.TreeConfig
@@ -84,7 +84,7 @@ def test_each_tree_grows_from_its_seed_over_its_drawn_rows(bootstrap, max_sample
         rows = {"bootstrap": bootstrap_rows, "shuffle": shuffled_rows}.get(draw, lambda s, k, m: list(range(m)))(
             seed, size, n)
         trees.append(tree_on_rows(tree_config, seed, x, y, rows))
-    probes = np.random.default_rng(3).random((200, 4))
+    probes = points(200, 4, seed=3)
     per_tree = [t.predict(probes, 200).tolist() for t in trees]
     expected = [ref_sum(col) / 3 for col in zip(*per_tree)]
     assert forest.predict(probes, 200).tolist() == expected
@@ -96,7 +96,7 @@ def test_tree_seeds_wrap_around():
     tree_config.max_features = 4
     forest = Ensemble.fit(EnsembleConfig(2, tree_config, False, None, 2**64 - 1), x, y, len(x), 4)
     trees = [tree_on_rows(tree_config, s, x, y, list(range(len(x)))) for s in (2**64 - 1, 0)]
-    probes = np.random.default_rng(4).random((100, 4))
+    probes = points(100, 4, seed=4)
     a, b = (t.predict(probes, 100).tolist() for t in trees)
     assert forest.predict(probes, 100).tolist() == [ref_sum([u, v]) / 2 for u, v in zip(a, b)]
 
@@ -142,7 +142,7 @@ def test_votes_count_each_tree_and_ties_go_to_the_highest_class():
 def test_same_seed_same_forest_and_other_seeds_other_forests():
     x, y = regression_data(2, 200, 4)
     config = EnsembleConfig.random_forest_regressor(8)
-    probes = np.random.default_rng(5).random((300, 4))
+    probes = points(300, 4, seed=5)
     a = Ensemble.fit(config, x, y, 200, 4).predict(probes, 300)
     b = Ensemble.fit(config, x, y, 200, 4).predict(probes, 300)
     config.seed = 43

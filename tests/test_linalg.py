@@ -15,6 +15,7 @@ import pytest
 import marrowdale._core as _core
 import marrowdale._core.linalg as linalg
 from marrowdale._core import Array, PanicException
+from support import FLOAT_DTYPES
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -386,7 +387,7 @@ PRODUCT_SIZES = [(1, 1, 1), (3, 5, 2), (7, 1, 9), (6, 48, 64), (97, 64, 130), (7
 
 
 @pytest.mark.parametrize("m, n, p", PRODUCT_SIZES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_matrix_product_sums_in_increasing_inner_order(m, n, p, dtype):
     rng = np.random.default_rng(m * 1000 + n * 10 + p)
     a = wide_range(rng, (m, n), dtype)
@@ -396,7 +397,7 @@ def test_matrix_product_sums_in_increasing_inner_order(m, n, p, dtype):
 
 
 @pytest.mark.parametrize("n", [1, 5, 301, 2000])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_vector_products_sum_in_increasing_order(n, dtype):
     rng = np.random.default_rng(n)
     m = 11
@@ -529,7 +530,7 @@ def test_outer_stops(a, b, message):
         linalg.outer(a, b)
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_transpose(dtype):
     x = np.arange(6, dtype=dtype).reshape(2, 3)
     got = out(linalg.transpose(x), dtype)

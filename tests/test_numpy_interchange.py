@@ -1,4 +1,5 @@
-"""Buffer export of Array, to_numpy / __array__, and ndutils.from_numpy / to_numpy."""
+"""Buffer export of Array, to_numpy / __array__, ndutils.from_numpy / to_numpy, and the reference
+an array holds on a NumPy source it reads in place."""
 
 import gc
 import sys
@@ -307,20 +308,19 @@ def test_from_numpy_reads_unaligned_values(dtype):
     )
 
 
-def test_from_numpy_holds_one_reference_while_sharing():
-    src = np.arange(4.0)
+# A NumPy source read in place is held once while the array lives; one that had to be copied
+# (here a transposed, non-contiguous one) is not held at all.
+@pytest.mark.parametrize("convert", [Array.asarray, ndutils.from_numpy], ids=["Array.asarray", "from_numpy"])
+@pytest.mark.parametrize(
+    "make, held",
+    [(lambda: np.arange(4.0), 1), (lambda: np.arange(4.0).reshape(2, 2).T, 0)],
+    ids=["shared", "copied"],
+)
+def test_a_numpy_source_is_held_only_while_shared(convert, make, held):
+    src = make()
     before = sys.getrefcount(src)
-    a = ndutils.from_numpy(src)
-    assert sys.getrefcount(src) == before + 1
-    del a
-    assert sys.getrefcount(src) == before
-
-
-def test_from_numpy_copy_holds_no_reference():
-    src = np.arange(4.0).reshape(2, 2).T
-    before = sys.getrefcount(src)
-    a = ndutils.from_numpy(src)
-    assert sys.getrefcount(src) == before
+    a = convert(src)
+    assert sys.getrefcount(src) == before + held
     del a
     assert sys.getrefcount(src) == before
 

@@ -17,14 +17,13 @@ import pytest
 
 from marrowdale import PanicException
 from marrowdale._core import Array, ndutils
-from support import exact
+from support import ELEMENT_TYPES, exact
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 NAN = float("nan")
 INF = float("inf")
 
-NP_DTYPES = {"float64": np.float64, "float32": np.float32, "int64": np.int64}
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
@@ -176,8 +175,8 @@ def test_forward_table(op, self_dtype, kind, arith, div):
         with pytest.raises(error, match=exact(message)):
             op(a, other)
         return
-    rd = NP_DTYPES[outcome]
-    x = np.array(SELF_VALUES[self_dtype], NP_DTYPES[self_dtype]).astype(rd)
+    rd = ELEMENT_TYPES[outcome]
+    x = np.array(SELF_VALUES[self_dtype], ELEMENT_TYPES[self_dtype]).astype(rd)
     assert_identical(op(a, other), numpy_op(op, x, other_np.astype(rd)))
 
 
@@ -202,15 +201,15 @@ REFLECTED_CASES = [
 def scalar_as(value, dtype):
     if dtype == "int64":
         return np.int64(value)
-    return NP_DTYPES[dtype](float(value))
+    return ELEMENT_TYPES[dtype](float(value))
 
 
 @pytest.mark.parametrize("op", ARITHMETIC_OPS, ids=lambda f: f.__name__)
 @pytest.mark.parametrize("self_dtype, left, arith, div", REFLECTED_CASES)
 def test_reflected_table(op, self_dtype, left, arith, div):
     a = arr(SELF_VALUES[self_dtype], self_dtype)
-    rd = NP_DTYPES[div if op is operator.truediv else arith]
-    x = np.array(SELF_VALUES[self_dtype], NP_DTYPES[self_dtype]).astype(rd)
+    rd = ELEMENT_TYPES[div if op is operator.truediv else arith]
+    x = np.array(SELF_VALUES[self_dtype], ELEMENT_TYPES[self_dtype]).astype(rd)
     expected = numpy_op(op, scalar_as(left, rd.__name__), x)
     assert_identical(op(left, a), expected)
 
@@ -289,7 +288,7 @@ def test_float32_special_values(expression, expected):
 )
 def test_negation(values, dtype):
     a = arr(values, dtype)
-    x = np.array(values, NP_DTYPES[dtype])
+    x = np.array(values, ELEMENT_TYPES[dtype])
     with np.errstate(over="ignore"):
         assert_identical(-a, -x)  # NumPy's int64 negation wraps as well
 
@@ -390,7 +389,7 @@ def test_pow_table(self_dtype, kind, outcome):
     if len(ys) == 1:
         ys = ys * len(xs)
     expected = [c_pow(x, y, outcome) for x, y in zip(xs, ys)]
-    assert_identical(a**exponent, np.array(expected, NP_DTYPES[outcome]).reshape(2, 3))
+    assert_identical(a**exponent, np.array(expected, ELEMENT_TYPES[outcome]).reshape(2, 3))
 
 
 @pytest.mark.parametrize("base", [2.0, 3, -2.0, 0.5, True, 2**64, Fraction(1, 2), 0.0])
@@ -399,7 +398,7 @@ def test_rpow_table(base, self_dtype, result):
     a = arr(POW_SELF[self_dtype], self_dtype)
     xs = [v for row in POW_SELF[self_dtype] for v in row]
     expected = [c_pow(float(base), x, result) for x in xs]
-    assert_identical(base**a, np.array(expected, NP_DTYPES[result]).reshape(2, 3))
+    assert_identical(base**a, np.array(expected, ELEMENT_TYPES[result]).reshape(2, 3))
 
 
 def test_rpow_edge_values():
@@ -528,7 +527,7 @@ def filled(shape, dtype, start):
     values = np.arange(start, start + n).reshape(shape)
     if dtype != "int64":
         values = values * 0.75
-    return values.astype(NP_DTYPES[dtype])
+    return values.astype(ELEMENT_TYPES[dtype])
 
 
 @pytest.mark.parametrize("op", ARITHMETIC_OPS, ids=lambda f: f.__name__)
@@ -551,7 +550,7 @@ def test_broadcasting(op, left_dtype, right_dtype, result, left_shape, right_sha
             op(arr(x, left_dtype), arr(y, right_dtype))
         return
     got = op(arr(x, left_dtype), arr(y, right_dtype))
-    rd = NP_DTYPES[result]
+    rd = ELEMENT_TYPES[result]
     assert_identical(got, numpy_op(op, x.astype(rd), y.astype(rd)))
 
 
@@ -664,7 +663,7 @@ def test_augmented_assignment_rebinds(dtype):
     a /= 2
     a **= 2
     assert a is not original
-    assert_identical(original, np.array([[1, 2, 3], [4, 5, 6]], NP_DTYPES[dtype]))
+    assert_identical(original, np.array([[1, 2, 3], [4, 5, 6]], ELEMENT_TYPES[dtype]))
 
 
 def test_augmented_assignment_with_arrays():
@@ -738,8 +737,8 @@ MATMUL_SHAPES = [
 @pytest.mark.parametrize("left_shape, right_shape, result_shape", MATMUL_SHAPES)
 def test_matmul_shapes_and_values(dtype, left_shape, right_shape, result_shape):
     rng = np.random.default_rng(sum(left_shape) * 31 + sum(right_shape))
-    x = (rng.standard_normal(left_shape) * 100).astype(NP_DTYPES[dtype])
-    y = (rng.standard_normal(right_shape) / 3).astype(NP_DTYPES[dtype])
+    x = (rng.standard_normal(left_shape) * 100).astype(ELEMENT_TYPES[dtype])
+    y = (rng.standard_normal(right_shape) / 3).astype(ELEMENT_TYPES[dtype])
     got = arr(x, dtype) @ arr(y, dtype)
     expected = matmul_reference(x, y)
     assert list(expected.shape) == result_shape
@@ -913,8 +912,8 @@ def test_matmul_with_stepped_views(dtype):
 @pytest.mark.parametrize("dtype", ["float64", "float32", "int64"])
 def test_numpy_memory_used_in_place_is_only_read(expression, dtype):
     f = VIEW_EXPRESSIONS[expression]
-    left = np.array([[1, -2], [3, 4]], NP_DTYPES[dtype])
-    right = np.array([[2, 5], [-1, 3]], NP_DTYPES[dtype])
+    left = np.array([[1, -2], [3, 4]], ELEMENT_TYPES[dtype])
+    right = np.array([[2, 5], [-1, 3]], ELEMENT_TYPES[dtype])
     x, y = ndutils.from_numpy(left), ndutils.from_numpy(right)  # both over NumPy's memory
     expected = outcome(lambda: f(arr(left, dtype), arr(right, dtype)))
     got = outcome(lambda: f(x, y))

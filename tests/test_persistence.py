@@ -17,7 +17,7 @@ import pytest
 
 from marrowdale._core import spatial as sp
 from marrowdale import PanicException
-from support import SPATIAL_INDEXES, exact
+from support import ALL_INDEXES, FLOAT_DTYPES, METRICS, exact, points as cloud
 
 KDTree = sp.KDTree
 BruteForce = sp.BruteForce
@@ -26,14 +26,13 @@ VPTree = sp.VPTree
 RPTree = sp.RPTree
 AggTree = sp.AggTree
 # Every index class saves and loads; the aggregation tree answers densities, not neighbours.
-CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES] + [AggTree]
-METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+CLASSES = [getattr(sp, name) for name in ALL_INDEXES]
 
 EOF_MARKER = "IO error while reading marker: failed to fill whole buffer"
 
 
 def points(n=40, dim=3, dtype=np.float64, seed=7):
-    return np.random.default_rng(seed).random((n, dim)).astype(dtype)
+    return cloud(n, dim, dtype, seed)
 
 
 def build(cls, x, metric="euclidean", leaf_size=4):
@@ -131,7 +130,7 @@ def test_empty_tree_keeps_infinite_boxes():
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("metric", METRICS)
 def test_round_trips_answer_alike(cls, dtype, metric, tmp_path):
     x = points(dtype=dtype)
@@ -979,11 +978,6 @@ def test_tree_record_lengths(cls, record, n_fields):
         assert tree.__getstate__() == repack(tag, rec)
 
 
-def tree_record(cls, n=8, dim=2, **options):
-    x = points(n, dim, seed=21)
-    return unpack(cls(x, leaf_size=2, **options).__getstate__())[1]
-
-
 # Node field positions by record.
 NODE_AT = {
     BallTree: dict(start=2, end=3, left=4, right=5, center=0, radius=1),
@@ -1047,26 +1041,6 @@ CORRUPTION_CASES = (
     + [(RPTree, name, f) for name, f in RP_CORRUPTIONS.items()]
     + [(VPTree, "negative bounding radius", lambda c, r: r[0][1].__setitem__(6, -0.5))]
 )
-
-
-@pytest.mark.parametrize(
-    "cls, name, change", CORRUPTION_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in CORRUPTION_CASES]
-)
-def test_broken_tree_states_are_refused(cls, name, change, tmp_path):
-    rec = tree_record(cls)
-    change(cls, rec)
-    forged = b"\x00" + packed(rec)
-    tree = cls(points(8, 2, seed=21), leaf_size=2)
-    before = tree.__getstate__()
-    q = points(3, 2, seed=5)
-    expected = answers(tree, q)
-    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
-        tree.__setstate__(forged)
-    assert tree.__getstate__() == before and answers(tree, q) == expected
-    path = tmp_path / "broken.bin"
-    path.write_bytes(forged)
-    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
-        cls.load(str(path))
 
 
 def test_sparse_rp_tree_round_trip_and_refusals():
@@ -1248,25 +1222,73 @@ AGG_CORRUPTIONS = {
     "child links back": agg_node_set(1, 8, 0),
     "one child only": agg_node_set(0, 9, None),
     "internal node below the tolerance": agg_node_set(0, 5, 0.0),
+    # Its rows are gone: a leaf this wide could miss its points' sum by far more than atol.
+    "aggregated leaf too wide for atol": agg_node_set(lambda r: agg_first(r, False), 1, 0.5),
     "range reversed": lambda r: agg_node_set(0, 6, r[3] + 1)(r),
 }
 
 
-@pytest.mark.parametrize("name", sorted(AGG_CORRUPTIONS))
-def test_broken_agg_states_are_refused(name, tmp_path):
-    tree, rec = agg_record()
-    AGG_CORRUPTIONS[name](rec)
+def forged_subject(cls):
+    """An index and its record as Python lists, for a case to forge a broken state from."""
+    if cls is AggTree:
+        return agg_record()
+    tree = cls(points(8, 2, seed=21), leaf_size=2)
+    return tree, unpack(tree.__getstate__())[1]
+
+
+# Every broken state, of the trees and of the aggregation tree (whose changes take the record only).
+BROKEN_STATE_CASES = CORRUPTION_CASES + [
+    (AggTree, name, lambda c, r, f=f: f(r)) for name, f in sorted(AGG_CORRUPTIONS.items())
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, change", BROKEN_STATE_CASES, ids=[f"{c.__name__}-{n}" for c, n, _ in BROKEN_STATE_CASES]
+)
+def test_broken_states_are_refused(cls, name, change, tmp_path):
+    tree, rec = forged_subject(cls)
+    change(cls, rec)
     forged = b"\x00" + packed(rec)
     before = tree.__getstate__()
     q = points(3, 2, seed=5)
     expected = answers(tree, q)
-    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
         tree.__setstate__(forged)
     assert tree.__getstate__() == before and answers(tree, q) == expected
     path = tmp_path / "broken.bin"
     path.write_bytes(forged)
-    with pytest.raises(ValueError, match=r"^(AggTree|NdArray) record: "):
-        AggTree.load(str(path))
+    with pytest.raises(ValueError, match=rf"^({cls.__name__}|NdArray) record: "):
+        cls.load(str(path))
+
+
+def test_agg_states_aggregated_by_a_weaker_bound_are_refused():
+    # A state is judged by the bound its leaves' radius and moments give, not by the one it
+    # stores: a leaf aggregated under a smaller stored bound than that is refused, while a state
+    # whose tolerance that bound still meets loads and answers as before.
+    x = points(30, 2, seed=4) * 0.1
+    tree = AggTree(x, leaf_size=30, bandwidth=1.0, atol=float("inf"))
+    tag, rec = unpack(tree.__getstate__())
+    bound = rec[0][0][5]
+    assert rec[0][0][8] is None and bound > 0  # the root, an aggregated leaf
+    rec[0][0][5] = bound / 4
+    rec[9] = bound / 2
+    with pytest.raises(ValueError, match=r"^AggTree record: aggregated leaf 0 may err by "):
+        sp._reconstruct(AggTree).__setstate__(repack(tag, rec))
+    rec[9] = bound * 2
+    loaded = sp._reconstruct(AggTree)
+    loaded.__setstate__(repack(tag, rec))
+    q = points(5, 2, seed=8) * 0.2
+    assert loaded.kernel_density(q).tolist() == tree.kernel_density(q).tolist()
+
+
+@pytest.mark.parametrize("atol", [float("inf"), float("-inf"), 0.0, 1e-3])
+def test_agg_trees_of_any_tolerance_round_trip(atol, tmp_path):
+    tree = AggTree(points(50, 2, seed=6), leaf_size=5, bandwidth=0.5, atol=atol)
+    path = str(tmp_path / "agg.bin")
+    tree.save(path)
+    state = tree.__getstate__()
+    for c in [AggTree.load(path), copy.deepcopy(tree), pickle.loads(pickle.dumps(tree))]:
+        assert c.__getstate__() == state
 
 
 def test_agg_record_forms():
@@ -1455,7 +1477,7 @@ def awkward_points(dtype):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("metric", METRICS)
 def test_every_built_state_loads_back(cls, dtype, metric):
     loaded = 0

@@ -287,18 +287,22 @@ def test_normal_with_negative_sigma_mirrors_the_standard_draws():
     assert values(g.normal(0.0, -1.0, [9])) == [-z for z in values(h.standard_normal([9]))]
 
 
-@pytest.mark.parametrize(
-    "method, params",
-    [
-        ("uniform", (0.0, 1.0)),
-        ("randint", (0, 10)),
-        ("standard_normal", ()),
-        ("normal", (0.0, 1.0)),
-        ("lognormal", (0.0, 1.0)),
-        ("gamma", (0.5, 1.0)),
-        ("beta", (0.5, 2.0)),
-    ],
-)
+# Every sampler with plain parameters; gamma and beta on both sides of a shape of 1, where their
+# draws take different paths.
+EACH_SAMPLER = [
+    ("uniform", (0.0, 1.0)),
+    ("randint", (0, 10)),
+    ("standard_normal", ()),
+    ("normal", (0.0, 1.0)),
+    ("lognormal", (0.0, 1.0)),
+    ("gamma", (0.5, 1.0)),
+    ("gamma", (2.0, 1.0)),
+    ("beta", (0.5, 2.0)),
+    ("beta", (2.0, 2.0)),
+]
+
+
+@pytest.mark.parametrize("method, params", EACH_SAMPLER)
 def test_empty_and_zero_dimensional_shapes(method, params):
     g, h = twins()
     # a zero length: an empty array, no draw
@@ -353,18 +357,7 @@ def test_beta_with_tiny_parameters_gives_no_nan():
     assert 0.2 < sum(v > 0.5 for v in rescued) / len(rescued) < 0.8
 
 
-@pytest.mark.parametrize(
-    "method, params",
-    [
-        ("uniform", (0.0, 1.0)),
-        ("randint", (0, 10)),
-        ("standard_normal", ()),
-        ("normal", (0.0, 1.0)),
-        ("lognormal", (0.0, 1.0)),
-        ("gamma", (2.0, 1.0)),
-        ("beta", (2.0, 2.0)),
-    ],
-)
+@pytest.mark.parametrize("method, params", EACH_SAMPLER)
 @pytest.mark.parametrize(
     "shape, error",
     [

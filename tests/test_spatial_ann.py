@@ -11,10 +11,9 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import APPROXIMATE_SEARCH_INDEXES, exact, run_with_workers
+from support import APPROXIMATE_SEARCH_INDEXES, FLOAT_DTYPES, METRICS, exact, points, run_with_workers
 
 sp = getattr(_core, "marrowdale._core.spatial")
-METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 NAN = float("nan")
 
 
@@ -46,7 +45,7 @@ EXACT_CASES = [(name, metric) for name in APPROXIMATE_SEARCH_INDEXES for metric 
 
 
 @pytest.mark.parametrize(("name", "metric"), EXACT_CASES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_best_first_with_lower_bounds_is_exact(data, name, metric, dtype):
     points, queries = data
     index = make_index(name, points.astype(dtype), metric)
@@ -204,9 +203,9 @@ def test_one_worker_and_many_give_identical_answers(tmp_path):
 @pytest.mark.parametrize("name", APPROXIMATE_SEARCH_INDEXES)
 @pytest.mark.parametrize("n_probes", [None, 4])
 def test_511_and_512_rows_give_the_same_answers(data, name, n_probes):
-    points, _ = data
-    queries = np.random.default_rng(6).random((512, 8))
-    index = make_index(name, points)
+    x, _ = data
+    queries = points(512, 8, seed=6)
+    index = make_index(name, x)
     serial = index.query_ann(queries[:511], 6, None, n_probes)
     pooled = index.query_ann(queries, 6, None, n_probes)
     assert pooled.indices.tolist()[:511] == serial.indices.tolist()

@@ -13,7 +13,16 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import APPROXIMATE_SEARCH_INDEXES, DENSITY_INDEXES, EXACT_SEARCH_INDEXES, SPATIAL_INDEXES, UNDER_SANITIZER
+from support import (
+    ALL_INDEXES,
+    APPROXIMATE_SEARCH_INDEXES,
+    DENSITY_INDEXES,
+    EXACT_SEARCH_INDEXES,
+    FLOAT_DTYPES,
+    SPATIAL_INDEXES,
+    UNDER_SANITIZER,
+    points,
+)
 
 sp = getattr(_core, "marrowdale._core.spatial")
 
@@ -50,7 +59,7 @@ def magnitudes(rng, n, dim, dtype):
     return (directions * scales[:, None]).astype(dtype)
 
 
-@pytest.fixture(scope="module", params=[np.float64, np.float32], ids=["float64", "float32"])
+@pytest.fixture(scope="module", params=FLOAT_DTYPES, ids=["float64", "float32"])
 def cloud(request):
     dtype = request.param
     rng = np.random.default_rng(11)
@@ -80,10 +89,10 @@ def test_stored_rows_have_unit_length_at_every_magnitude(cloud, name):
     np.testing.assert_allclose(stored, unit_rows(x), rtol=0, atol=4 * np.finfo(dtype).eps)
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_ordinary_rows_keep_the_plain_division(dtype):
     # Rows in range are divided by the square root of their plain squared sum, as before.
-    x = np.random.default_rng(2).normal(size=(50, 5)).astype(dtype)
+    x = points(50, 5, dtype, seed=2, kind="normal")
     plain = x / np.sqrt((x * x).sum(axis=1, dtype=dtype, keepdims=True))
     assert sp.BruteForce(x, metric="cosine").data().to_numpy().tobytes() == plain.astype(np.float64).tobytes()
 
@@ -148,7 +157,7 @@ def test_density_at_every_magnitude(cloud, name):
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer aborts on an allocation that cannot be served")
-@pytest.mark.parametrize("name", SPATIAL_INDEXES + ["AggTree"])
+@pytest.mark.parametrize("name", ALL_INDEXES)
 def test_a_cosine_build_over_rows_of_no_columns_ends_as_the_euclidean_one(name):
     # 2**40 rows of no columns: no values, but the row order alone cannot be allocated, under any
     # metric; the cosine build used to walk every empty row first.
@@ -158,7 +167,7 @@ def test_a_cosine_build_over_rows_of_no_columns_ends_as_the_euclidean_one(name):
             cls(Array([2**40, 0], []), metric=metric)
 
 
-@pytest.mark.parametrize("name", SPATIAL_INDEXES + ["AggTree"])
+@pytest.mark.parametrize("name", ALL_INDEXES)
 def test_a_few_rows_of_no_columns_answer_as_under_euclidean(name):
     cls = getattr(sp, name)
     queries = np.empty((2, 0))

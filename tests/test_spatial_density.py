@@ -1,4 +1,5 @@
-"""Kernel density over the point indexes (KDTree, BruteForce) and the aggregation tree (AggTree).
+"""Kernel density over the point indexes (KDTree, BallTree, VPTree, BruteForce) and the aggregation
+tree (AggTree).
 
 Unnormalised estimates are checked against a direct NumPy sum over all points; the walk may skip a
 child whose largest contribution is below 1e-10, so they agree within 1e-10 per point. Normalised
@@ -9,19 +10,27 @@ index scales its rows and each query to unit length and the distance is 1 - cos,
 vantage-point tree, whose unit is the chord between the unit rows, sqrt(2 (1 - cos)).
 """
 
+import msgpack
 import numpy as np
 import pytest
 from sklearn.neighbors import KernelDensity
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import DENSITY_INDEXES, exact, run_with_workers
+from support import (
+    DENSITY_INDEXES,
+    FLOAT_DTYPES,
+    KERNELS,
+    METRICS,
+    exact,
+    points,
+    points_and_queries,
+    run_with_workers,
+)
 
 sp = getattr(_core, "marrowdale._core.spatial")
 AggTree = sp.AggTree
 
-KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
-METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 SKLEARN_KERNEL = {"gaussian": "gaussian", "epanechnikov": "epanechnikov", "uniform": "tophat", "triangular": "linear"}
 SKIP = 1e-10  # the largest contribution a skipped child may carry
 
@@ -65,8 +74,7 @@ def make_index(name, points, metric="euclidean"):
 
 @pytest.fixture(scope="module")
 def cloud():
-    rng = np.random.default_rng(7)
-    return rng.normal(size=(700, 3)), rng.normal(size=(40, 3))
+    return points_and_queries(7, 700, 40, 3, kind="normal")
 
 
 # ---- the point indexes ----
@@ -85,7 +93,7 @@ def test_unnormalised_density_is_the_direct_kernel_sum(cloud, name, metric, kern
 
 @pytest.mark.parametrize("name", DENSITY_INDEXES)
 @pytest.mark.parametrize("kernel", KERNELS)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_normalised_density_matches_scikit_learn(cloud, name, kernel, dtype):
     points, queries = cloud
     h = 0.7
@@ -207,17 +215,77 @@ def test_aggregation_tree_gap_under_cosine_is_a_lower_bound():
         np.testing.assert_allclose(got, direct_sums(points, queries, "cosine", kernel, h), rtol=1e-12, atol=1e-12)
 
 
-def test_aggregated_leaves_stay_close_to_the_direct_sum():
-    # The moment estimate is not bounded by atol per leaf in more than one dimension (measured:
-    # about 2 % here at atol 0.01), so this checks its usual accuracy rather than the bound.
-    rng = np.random.default_rng(0)
-    points, queries = rng.normal(size=(20000, 3)), rng.normal(size=(200, 3))
-    exact_tree = AggTree(points, bandwidth=0.5, atol=0.0)
-    tree = AggTree(points, bandwidth=0.5, atol=0.01)
-    assert len(tree.kernel_density().tolist()) < len(points)  # some leaves are aggregated
-    want = exact_tree.kernel_density(queries, normalize=False).to_numpy()
+def aggregated_leaves(tree):
+    """The leaves an aggregation tree answers from their moments, as its saved state lists them:
+    [center, radius, variance, moment3, moment4, max_abs_error, start, end, left, right]."""
+    record = msgpack.unpackb(tree.__getstate__()[1:], raw=False)
+    return [node for node in record[0] if node[8] is None and node[5] < record[9]]
+
+
+def around(center, reach, n, rng):
+    """n queries at distances 0 to `reach` from `center`, in random directions and along the
+    first axis, so that some meet a bounded kernel's edge inside the leaf."""
+    dim = len(center)
+    directions = rng.normal(size=(n, dim))
+    directions[: n // 4] = np.eye(dim)[0]
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    return center + directions * np.linspace(0.0, reach, n)[:, None]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dim", range(1, 9))
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_an_aggregated_leaf_answers_within_its_bound(kernel, metric, dim, dtype):
+    # One leaf holding every point, aggregated whatever its bound (atol infinite): at every query
+    # its answer is within the bound it stores, which a finite atol must exceed for the leaf to be
+    # aggregated. Narrow leaves test the moment estimate, wide ones the kernels' edges; the
+    # points are anisotropic, so the curvature across the radial direction counts.
+    rng = np.random.default_rng(dim)
+    h = 0.05 if metric == "cosine" else 0.5
+    unit_length = np.sqrt(2 * h) if metric == "cosine" else h  # one bandwidth, as a chord under cosine
+    base = np.eye(dim)[0] if metric == "cosine" else np.full(dim, 0.3)
+    for spread in (0.03, 0.4):
+        points = (base + rng.normal(size=(200, dim)) * (spread * unit_length) / np.arange(1, dim + 1)).astype(dtype)
+        tree = AggTree(points, leaf_size=200, metric=metric, kernel=kernel, bandwidth=h, atol=float("inf"))
+        (leaf,) = aggregated_leaves(tree)
+        assert tree.kernel_density(normalize=False).shape == [0]  # no row kept
+        queries = around(points.mean(axis=0), 3 * unit_length, 300, rng).astype(dtype)
+        got = tree.kernel_density(queries, normalize=False).to_numpy()
+        want = direct_sums(points.astype(np.float64), queries.astype(np.float64), metric, kernel, h)
+        rounding = len(points) * (1e-5 if dtype == np.float32 else 1e-12)
+        assert np.max(np.abs(got - want)) <= leaf[5] + rounding
+
+
+def assert_within_tolerance(tree, points, queries, metric, kernel, h):
+    """Each aggregated leaf may add its stored bound (below atol) to the unnormalised sum, each
+    skipped node 1e-10."""
     got = tree.kernel_density(queries, normalize=False).to_numpy()
-    np.testing.assert_allclose(got, want, rtol=0.03)
+    want = direct_sums(points, queries, metric, kernel, h)
+    allowed = sum(leaf[5] for leaf in aggregated_leaves(tree)) + SKIP * len(points)
+    np.testing.assert_array_less(np.abs(got - want), allowed)
+
+
+@pytest.mark.parametrize("dim, atol", [(2, 0.1), (5, 1.0), (1, 0.1)])
+@pytest.mark.parametrize("leaf_size", [500, 20])
+def test_narrow_clouds_stay_within_the_tolerance(dim, atol, leaf_size):
+    # 500 points of spread 0.1 with bandwidth 1: the one-dimensional error estimate let the whole
+    # cloud be aggregated and missed by 2.0 (dim 2, atol 0.1), 8.2 (dim 5, atol 1) and 0.22 (dim 1).
+    rng = np.random.default_rng(4)
+    points, queries = rng.normal(size=(500, dim)) * 0.1, rng.normal(size=(200, dim)) * 0.3
+    tree = AggTree(points, leaf_size=leaf_size, bandwidth=1.0, atol=atol)
+    assert_within_tolerance(tree, points, queries, "euclidean", "gaussian", 1.0)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_many_aggregated_leaves_stay_within_the_tolerance(metric, kernel):
+    rng = np.random.default_rng(9)
+    points, queries = rng.normal(size=(3000, 3)), rng.normal(size=(100, 3))
+    h = 0.1 if metric == "cosine" else 1.0
+    tree = AggTree(points, leaf_size=4, metric=metric, kernel=kernel, bandwidth=h, atol=2.5)
+    assert len(aggregated_leaves(tree)) > 10
+    assert_within_tolerance(tree, points, queries, metric, kernel, h)
 
 
 def test_aggregated_root_of_one_repeated_point():
@@ -237,11 +305,11 @@ def test_aggregation_tree_normalisation_flag():
 
 
 def test_aggregation_tree_without_queries_covers_its_kept_rows_in_input_order(cloud):
-    points, _ = cloud
-    full = AggTree(points, bandwidth=0.4, atol=0.0)
-    assert full.kernel_density().tolist() == full.kernel_density(points).tolist()
-    big = np.random.default_rng(1).normal(size=(5000, 2))
-    tree = AggTree(big, bandwidth=1.0, atol=0.01)
+    x, _ = cloud
+    full = AggTree(x, bandwidth=0.4, atol=0.0)
+    assert full.kernel_density().tolist() == full.kernel_density(x).tolist()
+    big = points(5000, 2, seed=1, kind="normal")
+    tree = AggTree(big, bandwidth=1.0, atol=0.1)
     own = tree.kernel_density(normalize=False).tolist()
     at_rows = tree.kernel_density(big, normalize=False).tolist()
     assert 0 < len(own) < len(big)
@@ -259,6 +327,8 @@ def test_aggregation_tree_without_queries_covers_its_kept_rows_in_input_order(cl
         (lambda: AggTree([[1.0]], bandwidth=-2.0), "bandwidth must be positive, got -2.0"),
         (lambda: AggTree([[1.0]], bandwidth=float("nan")), "bandwidth must be positive, got nan"),
         (lambda: AggTree([[1.0]], leaf_size=0), "leaf_size must be at least 1"),
+        (lambda: AggTree([[1.0]], atol=float("nan")), "atol must be a number, got nan"),
+        (lambda: AggTree.from_array(Array([1, 1], [1.0]), atol=np.nan), "atol must be a number, got nan"),
         (lambda: AggTree([[1.0]], kernel="box"),
          "Unknown kernel type 'box'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'"),
     ],
@@ -269,19 +339,19 @@ def test_aggregation_tree_refusals(build, message):
 
 
 def test_aggregation_tree_construction_forms():
-    points = np.random.default_rng(2).random((300, 3))
-    a = AggTree(points, 10, "manhattan", "triangular", 0.5, 0.0, False)
-    b = AggTree(points, leaf_size=10, metric="MANHATTAN", kernel="Triangular", bandwidth=0.5, atol=0.0, copy=False)
+    x = points(300, 3, seed=2)
+    a = AggTree(x, 10, "manhattan", "triangular", 0.5, 0.0, False)
+    b = AggTree(x, leaf_size=10, metric="MANHATTAN", kernel="Triangular", bandwidth=0.5, atol=0.0, copy=False)
     assert a.kernel_density(normalize=False).tolist() == b.kernel_density(normalize=False).tolist()
-    assert AggTree(points.astype(np.float32)).dtype == "float32"
-    arr = Array([300, 3], points.ravel().tolist())
+    assert AggTree(x.astype(np.float32)).dtype == "float32"
+    arr = Array([300, 3], x.ravel().tolist())
     c = AggTree.from_array(arr, 10, "manhattan", "triangular", 0.5, 0.0, preserve_array=False)
     assert not arr.alive
     assert c.kernel_density(normalize=False).tolist() == a.kernel_density(normalize=False).tolist()
     with pytest.raises(TypeError, match="^argument 'copy': "):
-        AggTree(points, copy=None)
+        AggTree(x, copy=None)
     with pytest.raises(TypeError, match="^argument 'bandwidth': "):
-        AggTree(points, bandwidth="wide")
+        AggTree(x, bandwidth="wide")
     assert not hasattr(AggTree, "query_knn") and not hasattr(AggTree, "data")
 
 
@@ -293,13 +363,13 @@ import numpy as np
 import marrowdale._core as _core
 sp = getattr(_core, "marrowdale._core.spatial")
 rng = np.random.default_rng(11)
-points, queries = rng.normal(size=(3000, 3)), rng.normal(size=(700, 3))
+x, queries = rng.normal(size=(3000, 3)), rng.normal(size=(700, 3))
 out = {}
 for dtype in (np.float64, np.float32):
     for name in ("KDTree", "BruteForce"):
-        index = getattr(sp, name)(points.astype(dtype))
+        index = getattr(sp, name)(x.astype(dtype))
         out[f"{name}{dtype.__name__}"] = index.kernel_density(queries, bandwidth=0.4, kernel="epanechnikov").to_numpy()
-    tree = sp.AggTree(points.astype(dtype), bandwidth=0.6, atol=0.01)
+    tree = sp.AggTree(x.astype(dtype), bandwidth=0.6, atol=0.01)
     out[f"agg{dtype.__name__}"] = tree.kernel_density(queries).to_numpy()
 np.savez(sys.argv[1], **out)
 """

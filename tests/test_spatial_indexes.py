@@ -14,7 +14,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact
+from support import SPATIAL_INDEXES, exact, points
 
 sp = getattr(_core, "marrowdale._core.spatial")
 nd = getattr(_core, "marrowdale._core.ndutils")
@@ -27,16 +27,12 @@ SpatialResult = sp.SpatialResult
 ProjectionReducer = sp.ProjectionReducer
 PanicException = _core.PanicException
 
-INDEX_CLASSES = [KDTree, BallTree, VPTree, RPTree, BruteForce]
+INDEX_CLASSES = [getattr(sp, name) for name in SPATIAL_INDEXES]
 # The classes with a leaf size and a copy / preserve_array flag.
-TREE_CLASSES = [KDTree, BallTree, VPTree, RPTree]
+TREE_CLASSES = [cls for cls in INDEX_CLASSES if cls is not BruteForce]
 NAN = float("nan")
 CONSUMED = "Array consumed by tree, use tree.data to access the data"
 METRIC_MESSAGE = "Unknown distance metric '{}'. Valid options: 'euclidean', 'manhattan', 'chebyshev'"
-
-
-def points(n=40, dim=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).random((n, dim)).astype(dtype)
 
 
 def array_of(x):
@@ -624,7 +620,7 @@ def test_empty_point_sets():
 )
 def test_a_build_leaves_the_callers_array_unchanged(build):
     # The build moves rows of its own copy into tree order; the caller's Array must not see that.
-    x = np.random.default_rng(4).random((500, 3))
+    x = points(500, 3, seed=4)
     a = nd.from_numpy(x)
     tree = build(a)
     assert a.alive

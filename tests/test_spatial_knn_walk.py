@@ -17,11 +17,9 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import ordered_working_distance
+from support import FLOAT_DTYPES, MINKOWSKI_METRICS, ordered_working_distance, points
 
 sp = getattr(_core, "marrowdale._core.spatial")
-
-METRIC_NAMES = {"euclidean": "Euclidean", "manhattan": "Manhattan", "chebyshev": "Chebyshev"}
 
 
 # ---- the reference: heap rules and the walk without pruning ----
@@ -132,21 +130,6 @@ def assert_same_answer(got, expected):
 # ---- data ----
 
 
-def points(kind, n, dim, dtype, seed):
-    rng = np.random.default_rng(seed)
-    if kind == "uniform":
-        x = rng.random((n, dim))
-    elif kind == "ties":
-        # Three levels per coordinate and repeated rows: many points at exactly equal distances.
-        x = rng.integers(0, 3, size=(n, dim)).astype(np.float64)
-        x[n // 2 :] = x[: n - n // 2]
-    else:  # "nan": a constant first column with NaN in some rows, never a split column
-        x = rng.random((n, dim))
-        x[:, 0] = 0.5
-        x[rng.random(n) < 0.1, 0] = np.nan
-    return x.astype(dtype)
-
-
 def queries(kind, dim, dtype, seed):
     rng = np.random.default_rng(seed + 1)
     if kind == "ties":
@@ -167,7 +150,7 @@ def make_index(kind, x, metric, leaf_size):
 
 
 @pytest.mark.parametrize("index_kind", ["kd", "kd-in-place", "brute"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize(
     "data, dim",
     # The NaN column needs a second column to split on.
@@ -175,7 +158,7 @@ def make_index(kind, x, metric, leaf_size):
 )
 def test_knn_is_the_plain_walk_across_block_edges(index_kind, dtype, data, dim):
     n = 300
-    x = points(data, n, dim, dtype, seed=dim)
+    x = points(n, dim, dtype, seed=dim, kind=data)
     index = make_index(index_kind, x, "euclidean", leaf_size=7)
     q = queries(data, dim, dtype, seed=dim)
     for k in (1, 10, 37):
@@ -187,15 +170,15 @@ def test_knn_is_the_plain_walk_across_block_edges(index_kind, dtype, data, dim):
 
 
 @pytest.mark.parametrize("index_kind", ["kd", "kd-in-place", "brute"])
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("metric", MINKOWSKI_METRICS)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("data", ["uniform", "ties"])
 @pytest.mark.parametrize("dim", [16, 64, 65])
 def test_knn_is_the_plain_walk_where_bounds_seldom_prune(index_kind, metric, dtype, data, dim):
     # Enough points in many dimensions that the bounds rule out almost nothing: the k-d walk then
     # measures small subtrees whole, and most blocks of the scan stop part way through their sums.
     n = 3000
-    x = points(data, n, dim, dtype, seed=100 + dim)
+    x = points(n, dim, dtype, seed=100 + dim, kind=data)
     index = make_index(index_kind, x, metric, leaf_size=20)
     q = queries(data, dim, dtype, seed=100 + dim)[:3]
     for k in (1, 10):
@@ -217,7 +200,7 @@ def test_knn_is_the_plain_walk_on_clustered_points():
 
 
 @pytest.mark.parametrize("cls", ["BallTree", "VPTree", "RPTree"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("dim", [3, 8, 17, 64])
 def test_other_trees_find_the_exact_neighbours(cls, dtype, dim):
     # Continuous data without ties: the nearest k are one set whatever the walk's order. The

@@ -24,7 +24,7 @@ from sklearn.neighbors import NearestNeighbors
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact
+from support import FLOAT_DTYPES, MINKOWSKI, exact, points, points_and_queries
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -36,8 +36,6 @@ WORKING_UNIT = [KDTree, BallTree, RPTree, BruteForce]
 
 NAN = float("nan")
 INF = float("inf")
-METRICS = [("euclidean", 2), ("manhattan", 1), ("chebyshev", np.inf)]
-DTYPES = [np.float64, np.float32]
 
 
 def rtol_of(dtype):
@@ -75,16 +73,15 @@ def radius_rows(result):
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(20240611)
-    return rng.random((600, 3)), rng.random((80, 3))
+    return points_and_queries(20240611, 600, 80, 3)
 
 
 # ---- k nearest vs SciPy and scikit-learn ----
 
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
-@pytest.mark.parametrize("metric, p", METRICS)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric, p", MINKOWSKI)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_knn_matches_scipy(cls, metric, p, dtype, data):
     x, q = (a.astype(dtype) for a in data)
     tree = build(cls, x, metric=metric)
@@ -101,7 +98,7 @@ def test_knn_matches_scipy(cls, metric, p, dtype, data):
 
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_cosine_knn_matches_sklearn_for_queries_of_any_length(cls, dtype):
     # Rows and queries are scaled to unit length, so every distance is 1 - cos, whatever the
     # length of the query (here far from 1).
@@ -129,7 +126,7 @@ def test_cosine_query_scaling_example():
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
 @pytest.mark.parametrize("metric, p, radius", [("euclidean", 2, 0.15), ("manhattan", 1, 0.25), ("chebyshev", np.inf, 0.12)])
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_radius_matches_scipy_as_sets(cls, metric, p, radius, dtype, data):
     x, q = (a.astype(dtype) for a in data)
     tree = build(cls, x, metric=metric)
@@ -234,7 +231,7 @@ def test_k_larger_than_the_point_count(cls):
 @pytest.mark.parametrize("rows", [2, 3, 600])
 def test_a_batch_with_k_above_the_point_count_is_refused(cls, rows):
     # Mended: such a batch cannot form an n x k result; it raises instead of reading past the rows.
-    x = np.random.default_rng(0).random((5, 2))
+    x = points(5, 2, seed=0)
     message = (
         f"k = 6 is larger than the number of indexed points (5): a batch of {rows} query rows needs k "
         "neighbours for every row; lower k or query the rows one at a time"
@@ -254,7 +251,7 @@ def test_a_batch_on_an_empty_index():
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_k_zero(cls):
-    tree = build(cls, np.random.default_rng(1).random((10, 2)))
+    tree = build(cls, points(10, 2, seed=1))
     single = tree.query_knn([0.5, 0.5], 0)
     assert single.indices.shape == [0] and single.distances.shape == [0]
     batch = tree.query_knn(np.zeros((4, 2)), 0)
@@ -264,7 +261,7 @@ def test_k_zero(cls):
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_zero_query_rows(cls):
-    tree = build(cls, np.random.default_rng(1).random((10, 2)))
+    tree = build(cls, points(10, 2, seed=1))
     r = tree.query_knn(np.empty((0, 2)), 3)
     assert r.indices.shape == [0, 3] and r.distances.shape == [0, 3]
     assert r.count().shape == [0] and r.split() == []
@@ -299,7 +296,7 @@ def test_radius_batch_with_an_empty_row(cls):
     ],
 )
 def test_query_errors(cls, query, error, message):
-    tree = build(cls, np.random.default_rng(1).random((10, 2)))
+    tree = build(cls, points(10, 2, seed=1))
     with pytest.raises(error, match=exact(message)):
         tree.query_knn(query, 1)
     with pytest.raises(error, match=exact(message)):
@@ -308,7 +305,7 @@ def test_query_errors(cls, query, error, message):
 
 @pytest.mark.parametrize("cls", WORKING_UNIT)
 def test_argument_errors(cls):
-    tree = build(cls, np.random.default_rng(1).random((10, 2)))
+    tree = build(cls, points(10, 2, seed=1))
     with pytest.raises(TypeError, match="^argument 'k': "):
         tree.query_knn([0.0, 0.0], "3")
     with pytest.raises(TypeError, match="^argument 'k': "):
@@ -380,7 +377,7 @@ def test_ties_keep_the_point_the_walk_reaches_first():
 
 
 def test_a_nan_query_returns_the_first_points_reached_at_distance_nan():
-    x = np.random.default_rng(2).random((50, 2))
+    x = points(50, 2, seed=2)
     for metric in ("euclidean", "manhattan"):
         for tree in (KDTree(x, metric=metric), BruteForce(x, metric=metric)):
             r = tree.query_knn([NAN, 0.5], 3)
@@ -468,7 +465,7 @@ def in_small_batches(query, q, *args, **kwargs):
     return [query(q[i : i + 500], *args, **kwargs) for i in range(0, len(q), 500)]
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize(
     "name, dim, metric, radius",
     [

@@ -14,7 +14,7 @@ import pytest
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact, same
+from support import exact, points, ref_median, ref_quantile, ref_sum, ref_var, same
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -34,26 +34,7 @@ def line(values):
 # ---- plain references ----
 
 
-def ref_mean(xs):
-    if not xs:
-        return NAN
-    s = -0.0
-    for x in xs:
-        s += x
-    return s / len(xs)
-
-
-def ref_var(xs):
-    if not xs:
-        return NAN
-    m = ref_mean(xs)
-    s = -0.0
-    for x in xs:
-        s += (x - m) * (x - m)
-    return s / len(xs)
-
-
-def ref_sorted(xs):
+def less_than_sorted(xs):
     """Stable insertion by plain less-than: NaN never moves and nothing moves past it."""
     s = list(xs)
     for i in range(1, len(s)):
@@ -63,26 +44,6 @@ def ref_sorted(xs):
             j -= 1
         s[j] = x
     return s
-
-
-def ref_median(xs):
-    if not xs:
-        return NAN
-    s = ref_sorted(xs)
-    n = len(s)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) * 0.5
-
-
-def ref_quantile(xs, q):
-    if not xs:
-        return NAN
-    s = ref_sorted(xs)
-    pos = q * (len(s) - 1)
-    lo, hi = math.floor(pos), math.ceil(pos)
-    if lo == hi:
-        return s[lo]
-    f = pos - lo
-    return (1 - f) * s[lo] + f * s[hi]
 
 
 def ref_min(xs):
@@ -98,8 +59,8 @@ REFERENCES = {
     "min": ref_min,
     "max": ref_max,
     "radius": ref_max,
-    "mean": ref_mean,
-    "median": ref_median,
+    "mean": lambda xs: ref_sum(xs) / len(xs) if xs else NAN,
+    "median": lambda xs: ref_median(xs, less_than_sorted),
     "var": ref_var,
     "std": lambda xs: math.sqrt(ref_var(xs)) if xs else NAN,
 }
@@ -135,8 +96,8 @@ def test_a_single_query_row():
 
 
 def test_a_knn_batch():
-    tree = BruteForce(np.random.default_rng(0).random((30, 2)))
-    r = tree.query_knn(np.random.default_rng(1).random((6, 2)), 4)
+    tree = BruteForce(points(30, 2, seed=0))
+    r = tree.query_knn(points(6, 2, seed=1), 4)
     assert r.indices.shape == [6, 4] and r.distances.shape == [6, 4]
     assert r.counts is None
     assert r.count().tolist() == [4.0] * 6
@@ -177,7 +138,7 @@ def test_quantile_matches_its_definition(q):
     tree = BruteForce(rng.normal(size=(150, 2)))
     r = tree.query_radius(rng.normal(size=(9, 2)), 1.0)
     got = r.quantile(q).tolist()
-    assert all(same(g, ref_quantile(row, float(q))) for g, row in zip(got, rows_of(r)))
+    assert all(same(g, ref_quantile(row, float(q), less_than_sorted)) for g, row in zip(got, rows_of(r)))
 
 
 def test_worked_example():

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import ordered_working_distance
+from support import FLOAT_DTYPES, MINKOWSKI_METRICS, ordered_working_distance
 
 sp = getattr(_core, "marrowdale._core.spatial")
 
@@ -24,8 +24,8 @@ def make_index(kind, x, metric):
 
 
 @pytest.mark.parametrize("kind", ["kd", "kd-in-place", "brute"])
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("metric", MINKOWSKI_METRICS)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("n, dim", [(1, 1), (33, 2), (7, 3), (50, 4), (9, 5), (101, 8), (101, 13), (60, 64)])
 def test_every_scanned_distance_is_the_ordered_one_point_sum(kind, metric, dtype, n, dim):
     rng = np.random.default_rng(n * 100 + dim)
@@ -45,7 +45,7 @@ def test_every_scanned_distance_is_the_ordered_one_point_sum(kind, metric, dtype
         np.testing.assert_array_equal(knn.distances.to_numpy().astype(dtype), reported[knn.indices.to_numpy()])
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_a_batch_reads_the_same_distances_as_single_rows(dtype):
     # Rows of a batch, searched on the calling thread or on the pool, scan exactly as single rows do.
     rng = np.random.default_rng(5)

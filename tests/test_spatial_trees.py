@@ -19,7 +19,7 @@ from sklearn.neighbors import NearestNeighbors
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact
+from support import FLOAT_DTYPES, METRICS, MINKOWSKI, MINKOWSKI_METRICS, SPATIAL_INDEXES, exact, points, points_and_queries
 
 sp = getattr(_core, "marrowdale._core.spatial")
 rnd = getattr(_core, "marrowdale._core.random")
@@ -28,8 +28,6 @@ ProjectionReducer = sp.ProjectionReducer
 PanicException = _core.PanicException
 
 TREES = [BallTree, VPTree, RPTree]
-DTYPES = [np.float64, np.float32]
-MINKOWSKI = [("euclidean", 2), ("manhattan", 1), ("chebyshev", np.inf)]
 NAN = float("nan")
 
 
@@ -49,8 +47,7 @@ def radius_sets(result):
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(31)
-    return rng.normal(size=(1500, 5)), rng.normal(size=(700, 5))
+    return points_and_queries(31, 1500, 700, 5, kind="normal")
 
 
 # ---- exact answers: every tree equals brute force ----
@@ -58,7 +55,7 @@ def data():
 
 @pytest.mark.parametrize("selection", ["first", "random", "variance"])
 @pytest.mark.parametrize("metric, p", MINKOWSKI)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_vp_tree_knn_and_radius_match_scipy_in_metric_units(selection, metric, p, dtype, data):
     x, q = (a.astype(dtype) for a in data)
     tree = VPTree(x, leaf_size=6, metric=metric, selection=selection)
@@ -86,7 +83,7 @@ def borderline(x, q, p, radius, dtype):
     return set(np.flatnonzero(np.abs(d - radius) <= 1e-5 * radius).tolist())
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_vp_tree_cosine_reports_the_chord(dtype, data):
     x, q = (a.astype(dtype) for a in data)
     nn = NearestNeighbors(n_neighbors=6, metric="cosine", algorithm="brute").fit(x.astype(np.float64))
@@ -97,7 +94,7 @@ def test_vp_tree_cosine_reports_the_chord(dtype, data):
 
 
 @pytest.mark.parametrize("cls", TREES)
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev", "cosine"])
+@pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("leaf_size", [1, 3, 40])
 def test_every_tree_equals_brute_force(cls, metric, leaf_size):
     # Small leaves give deep trees and many pruning decisions; the cosine case is where the ball
@@ -115,8 +112,8 @@ def test_every_tree_equals_brute_force(cls, metric, leaf_size):
     assert radius_sets(tree.query_radius(q, radius)) == radius_sets(brute.query_radius(q, brute_radius))
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("metric", MINKOWSKI_METRICS)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_ball_tree_matches_scikit_learn(metric, dtype, data):
     x, q = (a.astype(dtype) for a in data)
     ref_d, ref_i = SkBallTree(x.astype(np.float64), leaf_size=10, metric=metric).query(q.astype(np.float64), k=7)
@@ -127,8 +124,8 @@ def test_ball_tree_matches_scikit_learn(metric, dtype, data):
 
 @pytest.mark.parametrize("cls", TREES)
 def test_duplicates_all_equal_points_and_one_point(cls):
-    dup = np.repeat(np.random.default_rng(2).random((30, 2)), 3, axis=0)
-    q = np.random.default_rng(3).random((20, 2))
+    dup = np.repeat(points(30, 2, seed=2), 3, axis=0)
+    q = points(20, 2, seed=3)
     brute = BruteForce(dup)
     got = cls(dup, leaf_size=2).query_knn(q, 4).distances.to_numpy()
     np.testing.assert_array_equal(got, brute.query_knn(q, 4).distances.to_numpy())
@@ -147,7 +144,7 @@ def test_duplicates_all_equal_points_and_one_point(cls):
 @pytest.mark.parametrize("cls", [BallTree, RPTree])
 @pytest.mark.parametrize("metric", ["euclidean", "chebyshev"])
 def test_a_nan_row_in_a_split_node_stops_the_ball_and_projection_builds(cls, metric):
-    x = np.random.default_rng(4).random((50, 3))
+    x = points(50, 3, seed=4)
     x[17, 1] = NAN
     with pytest.raises(PanicException, match="^unordered comparison: "):
         cls(x, leaf_size=5, metric=metric)
@@ -155,12 +152,12 @@ def test_a_nan_row_in_a_split_node_stops_the_ball_and_projection_builds(cls, met
     assert cls(x, leaf_size=50).data()[17, 0] == x[17, 0]
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev", "cosine"])
+@pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("selection", ["first", "random", "variance"])
 def test_nan_rows_stop_no_vantage_point_build(metric, selection):
     # Mended: the median of the distances is selected in an order where NaN comes last, so NaN
     # distances neither stop the build nor make the selection read out of range.
-    x = np.random.default_rng(5).random((400, 2))
+    x = points(400, 2, seed=5)
     x[::7, 0] = NAN
     tree = VPTree(x, leaf_size=2, metric=metric, selection=selection)
     np.testing.assert_array_equal(tree.data().to_numpy(), VPTree(x, leaf_size=400, metric=metric).data().to_numpy())
@@ -170,7 +167,7 @@ def test_nan_rows_stop_no_vantage_point_build(metric, selection):
 
 
 def test_vp_selection_names_and_errors():
-    x = np.random.default_rng(6).random((60, 2))
+    x = points(60, 2, seed=6)
     q = [0.5, 0.5]
     expected = BruteForce(x).query_knn(q, 4).indices.tolist()
     for selection in ["First", "RANDOM", "Variance", None]:
@@ -190,7 +187,7 @@ def test_vp_selection_names_and_errors():
 
 
 def test_rp_tree_options():
-    x = np.random.default_rng(7).random((80, 16))
+    x = points(80, 16, seed=7)
     message = "Unknown projection type '{}'. Valid options: 'gaussian'"
     with pytest.raises(ValueError, match=exact(message.format("dense"))):
         RPTree(x, projection="dense")
@@ -271,7 +268,7 @@ def test_reconstruct_signature():
     assert sp._reconstruct.__doc__ == "Pickle helper: creates an uninitialized instance for `__setstate__` to populate."
 
 
-@pytest.mark.parametrize("cls", [KDTree, BallTree, VPTree, RPTree, BruteForce])
+@pytest.mark.parametrize("cls", [getattr(sp, name) for name in SPATIAL_INDEXES])
 def test_reconstructed_indexes_are_uninitialized(cls):
     tree = sp._reconstruct(cls)
     assert type(tree) is cls and tree.dtype == "uninitialized"
@@ -349,7 +346,7 @@ def test_reducer_matrix_rows_come_back_through_transform():
 
 
 def test_reducer_transform_keeps_the_summation_order():
-    x = np.random.default_rng(9).normal(size=(7, 5))
+    x = points(7, 5, seed=9, kind="normal")
     out = ProjectionReducer(5, 3, seed=1).transform(x).to_numpy()
     m = matrix_of(1, 5, 3)
     for i in range(7):
@@ -363,7 +360,7 @@ def test_reducer_transform_keeps_the_summation_order():
 
 def test_reducer_seeds():
     a, b = ProjectionReducer(5, 2, seed=7), ProjectionReducer(5, 2, seed=7)
-    x = np.random.default_rng(10).random((3, 5))
+    x = points(3, 5, seed=10)
     assert a.transform(x).tolist() == b.transform(x).tolist()
     c, d = ProjectionReducer(5, 2), ProjectionReducer(5, 2, seed=None)
     assert c.transform(x).tolist() != d.transform(x).tolist()
@@ -373,7 +370,7 @@ def test_reducer_seeds():
 
 
 def test_fit_transform_equals_a_seeded_reducer():
-    x = np.random.default_rng(11).random((10, 7))
+    x = points(10, 7, seed=11)
     reducer, projected = ProjectionReducer.fit_transform(x, 2, seed=5)
     assert (reducer.input_dim, reducer.output_dim) == (7, 2)
     assert projected.shape == [10, 2] and projected.dtype == "float64"

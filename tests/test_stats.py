@@ -1,7 +1,7 @@
 """The submodule marrowdale._core.stats: its twelve functions, their inputs and errors.
 
 Results are checked bit for bit against plain-Python references written from the definitions (see
-test_array_math.py) and against SciPy's pearsonr, spearmanr and rankdata where they agree.
+support.py) and against SciPy's pearsonr, spearmanr and rankdata where they agree.
 """
 
 import array
@@ -15,7 +15,7 @@ from scipy import stats as sp
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import exact, same, ref_sum
+from support import exact, mixed_values, ref_median, ref_quantile, ref_sum, ref_var, same
 
 st = getattr(_core, "marrowdale._core.stats")
 PanicException = _core.PanicException
@@ -24,48 +24,6 @@ INF = float("inf")
 
 FUNCTIONS = ["sum", "mean", "var", "std", "median", "max", "min", "quantile", "any", "all", "pearson", "spearman"]
 ONE_INPUT = ["sum", "mean", "var", "std", "median", "max", "min", "any", "all"]
-
-
-# ---- plain-Python references (sums left to right from -0.0, stable sort with NaN last) ----
-
-
-def ref_var(xs):
-    m = ref_sum(xs) / len(xs)
-    s = -0.0
-    for x in xs:
-        d = x - m
-        s += d * d
-    return s / len(xs)
-
-
-def ref_sorted(xs):
-    return sorted(xs, key=lambda v: (True, 0.0) if math.isnan(v) else (False, v))
-
-
-def ref_quantile(xs, q):
-    s = ref_sorted(xs)
-    pos = q * (len(xs) - 1)
-    lo, hi = math.floor(pos), math.ceil(pos)
-    if lo == hi:
-        return s[lo]
-    f = pos - lo
-    return (1 - f) * s[lo] + f * s[hi]
-
-
-def ref_median(xs):
-    s, n = ref_sorted(xs), len(xs)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) * 0.5
-
-
-def mixed_values(seed, n, nan_share):
-    """Numbers with many repeats, zeros of both signs and NaNs, in random order."""
-    rng = np.random.default_rng(seed)
-    xs = rng.integers(-20, 20, n).astype(float) / 4
-    kind = rng.random(n)
-    xs[kind < 0.2] = 0.0
-    xs[kind < 0.1] = -0.0
-    xs[(kind >= 0.2) & (kind < 0.2 + nan_share)] = NAN
-    return xs.tolist()
 
 
 class ToNumpy:

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import exact, ref_sum
+from support import exact, points, ref_sum
 
 TaskType = _core.TaskType
 SplitCriterion = _core.SplitCriterion
@@ -684,7 +684,7 @@ def test_same_config_same_tree():
     cfg.seed = 77
     a = Tree.fit(cfg, np.array(x), np.array(y), 60, 3)
     b = Tree.fit(cfg, np.array(x), np.array(y), 60, 3)
-    probes = np.random.default_rng(1).random((500, 3)) * 6
+    probes = points(500, 3, seed=1) * 6
     assert a.predict(probes, 500).tolist() == b.predict(probes, 500).tolist()
 
 

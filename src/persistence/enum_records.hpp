@@ -1,6 +1,7 @@
 // Saved forms of the distance metric and the density kernel: the variant's name as a string
-// ("Euclidean", "Gaussian"), capitalised as here, not the lower-case option strings of the Python
-// methods. Readers also take the variant's position and the one-entry map {name: nil}.
+// ("Euclidean", "Gaussian"), capitalised as in the name tables of spatial/common.hpp, not the
+// lower-case option strings of the Python methods. Readers also take the variant's position and the
+// one-entry map {name: nil}.
 #pragma once
 
 #include <array>
@@ -14,13 +15,13 @@ namespace marrowdale::persistence {
 template <>
 struct EnumNames<spatial::DistanceMetric> {
   static constexpr std::string_view kName = "DistanceMetric";
-  static constexpr std::array<std::string_view, 4> kVariants = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
+  static constexpr auto kVariants = spatial::kMetricNames;
 };
 
 template <>
 struct EnumNames<spatial::KernelType> {
   static constexpr std::string_view kName = "KernelType";
-  static constexpr std::array<std::string_view, 4> kVariants = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
+  static constexpr auto kVariants = spatial::kKernelNames;
 };
 
 }  // namespace marrowdale::persistence

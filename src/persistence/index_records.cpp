@@ -50,21 +50,39 @@ void write_index_record(Encoder& e, const KDTree<T>& tree) {
   const std::size_t dim = tree.dim();
   auto node_at = [&](std::size_t i) {
     const KDNode<T> n = tree.node(i);
-    return KDNodeView<T>{n.start, n.end, child_of(n.left), child_of(n.right), n.axis, n.split,
-                         std::span<const T>(tree.box_min(i), dim), std::span<const T>(tree.box_max(i), dim)};
+    return KDNodeRecordOf<Saving, T>{.start = n.start,
+                                     .end = n.end,
+                                     .left = child_of(n.left),
+                                     .right = child_of(n.right),
+                                     .axis = n.axis,
+                                     .split = n.split,
+                                     .bbox_min = std::span<const T>(tree.box_min(i), dim),
+                                     .bbox_max = std::span<const T>(tree.box_max(i), dim)};
   };
-  write_record(e, PointIndexView<KDTreeFields, GeneratedList<decltype(node_at)>, T>{
-                      {tree.node_count(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
-                      tree.leaf_size(), tree.metric(), tree.data_is_reordered()});
+  write_record(e, PointIndexRecordOf<Saving, KDTreeFields, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {tree.node_count(), node_at},
+                      .indices = tree.indices(),
+                      .data = tree.data(),
+                      .n_points = tree.n_points(),
+                      .dim = dim,
+                      .leaf_size = tree.leaf_size(),
+                      .metric = tree.metric(),
+                      .data_is_reordered = tree.data_is_reordered()});
 }
 
 template <class T>
 void write_index_record(Encoder& e, const BruteForce<T>& index) {
   const std::vector<BFNode> nodes = index.nodes();
-  auto node_at = [&](std::size_t i) { return BFNodeRecord{nodes[i].start, nodes[i].end}; };
-  write_record(e, PointIndexView<BruteForceFields, GeneratedList<decltype(node_at)>, T>{
-                      {nodes.size(), node_at}, index.indices(), index.data(), index.n_points(), index.dim(),
-                      index.leaf_size(), index.metric(), index.data_is_reordered()});
+  auto node_at = [&](std::size_t i) { return BFNodeRecord{.start = nodes[i].start, .end = nodes[i].end}; };
+  write_record(e, PointIndexRecordOf<Saving, BruteForceFields, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {nodes.size(), node_at},
+                      .indices = index.indices(),
+                      .data = index.data(),
+                      .n_points = index.n_points(),
+                      .dim = index.dim(),
+                      .leaf_size = index.leaf_size(),
+                      .metric = index.metric(),
+                      .data_is_reordered = index.data_is_reordered()});
 }
 
 template <class Tree>

@@ -55,34 +55,6 @@ struct PointIndexFields {
   }
 };
 
-// Writing: the index's own parts, borrowed.
-template <class F, class Nodes, class T>
-struct PointIndexView {
-  using Fields = F;
-  Nodes nodes;
-  std::span<const std::uint64_t> indices;
-  const NdArray<T>& data;
-  std::uint64_t n_points;
-  std::uint64_t dim;
-  std::uint64_t leaf_size;
-  spatial::DistanceMetric metric;
-  bool data_is_reordered;
-};
-
-// Reading: owned fields, checked and handed to from_parts afterwards.
-template <class F, class Nodes, class T>
-struct PointIndexRecord {
-  using Fields = F;
-  Nodes nodes;
-  std::vector<std::uint64_t> indices;
-  ArrayField<T> data;
-  std::uint64_t n_points = 0;
-  std::uint64_t dim = 0;
-  std::uint64_t leaf_size = 0;
-  spatial::DistanceMetric metric = spatial::DistanceMetric::Euclidean;
-  bool data_is_reordered = false;
-};
-
 // ---- k-d tree nodes ----
 
 struct KDNodeFields {
@@ -98,19 +70,6 @@ struct KDNodeFields {
     v("bbox_min", r.bbox_min);
     v("bbox_max", r.bbox_max);
   }
-};
-
-template <class T>
-struct KDNodeView {
-  using Fields = KDNodeFields;
-  std::uint64_t start;
-  std::uint64_t end;
-  std::optional<std::uint64_t> left;
-  std::optional<std::uint64_t> right;
-  std::uint64_t axis;
-  T split;
-  std::span<const T> bbox_min;
-  std::span<const T> bbox_max;
 };
 
 // A node's box side, read straight onto the end of the tree's flat box list: where it began and
@@ -137,8 +96,43 @@ struct Kind<BoxSide<T>> {
   static void from_byte(std::uint8_t b, BoxSide<T>&) { throw invalid_type(found_unsigned(b), phrase::kSequence); }
 };
 
-template <class T>
-struct KDNodeReading {
+// A record is used in two directions, its first template argument: `Saving` borrows the parts of
+// the index being written, `Loading` owns what is read, to be checked and handed to from_parts. A
+// record is one struct over the direction, its members in the order of its Fields, so that a field
+// is declared once; writers fill it by name.
+struct Saving {
+  template <class T>
+  using Array = const NdArray<T>&;
+  template <class T>
+  using Values = std::span<const T>;  // a node's centre or box side
+  using Indices = std::span<const std::uint64_t>;
+};
+struct Loading {
+  template <class T>
+  using Array = ArrayField<T>;
+  template <class T>
+  using Values = BoxSide<T>;
+  using Indices = std::vector<std::uint64_t>;
+};
+
+// The eight-field layout of KDTree, BruteForce and BallTree.
+template <class Dir, class F, class Nodes, class T>
+struct PointIndexRecordOf {
+  using Fields = F;
+  Nodes nodes;
+  typename Dir::Indices indices;
+  typename Dir::template Array<T> data;
+  std::uint64_t n_points = 0;
+  std::uint64_t dim = 0;
+  std::uint64_t leaf_size = 0;
+  spatial::DistanceMetric metric = spatial::DistanceMetric::Euclidean;
+  bool data_is_reordered = false;
+};
+template <class F, class Nodes, class T>
+using PointIndexRecord = PointIndexRecordOf<Loading, F, Nodes, T>;
+
+template <class Dir, class T>
+struct KDNodeRecordOf {
   using Fields = KDNodeFields;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -146,9 +140,11 @@ struct KDNodeReading {
   std::optional<std::uint64_t> right;
   std::uint64_t axis = 0;
   T split{};
-  BoxSide<T> bbox_min;
-  BoxSide<T> bbox_max;
+  typename Dir::template Values<T> bbox_min;
+  typename Dir::template Values<T> bbox_max;
 };
+template <class T>
+using KDNodeReading = KDNodeRecordOf<Loading, T>;
 
 // The node list of a k-d tree record: nodes, their boxes flat (node i's minima, then its maxima),
 // and how many values each side brought (checked against dim once dim is known).

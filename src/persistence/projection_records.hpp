@@ -49,7 +49,7 @@ struct SparseVectorRecord {
 
 template <>
 struct Kind<projection::ProjectionType> {
-  static constexpr std::array<std::string_view, 2> kVariants = {"Gaussian", "Sparse"};
+  static constexpr auto kVariants = projection::ProjectionType::kNames;
   static void write(Encoder& e, const projection::ProjectionType& t);
   static void read(Decoder& d, projection::ProjectionType& t);
   static void from_byte(std::uint8_t b, projection::ProjectionType&);

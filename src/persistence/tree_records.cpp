@@ -116,7 +116,7 @@ void Kind<CenteredNodeList<VPNode<T>>>::read(Decoder& d, CenteredNodeList<VPNode
 
 template <class T>
 void Kind<CenteredNodeList<AggNode<T>>>::read(Decoder& d, CenteredNodeList<AggNode<T>>& list) {
-  read_centered_nodes<AggNodeRecordOf<T, BoxSide<T>>>(d, list, [](const AggNodeRecordOf<T, BoxSide<T>>& n) {
+  read_centered_nodes<AggNodeRecordOf<Loading, T>>(d, list, [](const AggNodeRecordOf<Loading, T>& n) {
     return AggNode<T>{n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error, n.start, n.end,
                       n.left.value_or(kNoChild), n.right.value_or(kNoChild)};
   });
@@ -160,12 +160,22 @@ void write_index_record(Encoder& e, const BallTree<T>& tree) {
   const std::size_t dim = tree.dim();
   auto node_at = [&](std::size_t i) {
     const BallNode<T>& n = tree.nodes()[i];
-    return BallNodeView<T>{std::span<const T>(tree.center(i), dim), n.radius, n.start, n.end, child_of(n.left),
-                           child_of(n.right)};
+    return BallNodeRecordOf<Saving, T>{.center = std::span<const T>(tree.center(i), dim),
+                                       .radius = n.radius,
+                                       .start = n.start,
+                                       .end = n.end,
+                                       .left = child_of(n.left),
+                                       .right = child_of(n.right)};
   };
-  write_record(e, PointIndexView<BallTreeFields, GeneratedList<decltype(node_at)>, T>{
-                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
-                      tree.leaf_size(), tree.metric(), tree.data_is_reordered()});
+  write_record(e, PointIndexRecordOf<Saving, BallTreeFields, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {tree.nodes().size(), node_at},
+                      .indices = tree.indices(),
+                      .data = tree.data(),
+                      .n_points = tree.n_points(),
+                      .dim = dim,
+                      .leaf_size = tree.leaf_size(),
+                      .metric = tree.metric(),
+                      .data_is_reordered = tree.data_is_reordered()});
 }
 
 template <class T>
@@ -173,24 +183,48 @@ void write_index_record(Encoder& e, const VPTree<T>& tree) {
   const std::size_t dim = tree.dim();
   auto node_at = [&](std::size_t i) {
     const VPNode<T>& n = tree.nodes()[i];
-    return VPNodeView<T>{n.start,  n.end, child_of(n.left), child_of(n.right), n.radius,
-                         std::span<const T>(tree.center(i), dim), n.bounding_radius};
+    return VPNodeRecordOf<Saving, T>{.start = n.start,
+                                     .end = n.end,
+                                     .left = child_of(n.left),
+                                     .right = child_of(n.right),
+                                     .radius = n.radius,
+                                     .center = std::span<const T>(tree.center(i), dim),
+                                     .bounding_radius = n.bounding_radius};
   };
-  write_record(e, VPTreeView<GeneratedList<decltype(node_at)>, T>{
-                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
-                      tree.leaf_size(), tree.metric(), tree.selection(), tree.data_is_reordered()});
+  write_record(e, VPTreeRecordOf<Saving, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {tree.nodes().size(), node_at},
+                      .indices = tree.indices(),
+                      .data = tree.data(),
+                      .n_points = tree.n_points(),
+                      .dim = dim,
+                      .leaf_size = tree.leaf_size(),
+                      .metric = tree.metric(),
+                      .selection_method = tree.selection(),
+                      .data_is_reordered = tree.data_is_reordered()});
 }
 
 template <class T>
 void write_index_record(Encoder& e, const RPTree<T>& tree) {
   auto node_at = [&](std::size_t i) {
     const RPNode& n = tree.nodes()[i];
-    return RPNodeRecordOf<DirectionRef>{n.start, n.end, child_of(n.left), child_of(n.right), {&n.direction}, n.split};
+    return RPNodeRecordOf<DirectionRef>{.start = n.start,
+                                        .end = n.end,
+                                        .left = child_of(n.left),
+                                        .right = child_of(n.right),
+                                        .direction = {&n.direction},
+                                        .split = n.split};
   };
-  write_record(e, RPTreeView<GeneratedList<decltype(node_at)>, T>{
-                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), tree.dim(),
-                      tree.leaf_size(), tree.metric(), tree.projection_type(), GeneratorRecord{tree.rng().state()},
-                      tree.data_is_reordered()});
+  write_record(e, RPTreeRecordOf<Saving, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {tree.nodes().size(), node_at},
+                      .indices = tree.indices(),
+                      .data = tree.data(),
+                      .n_points = tree.n_points(),
+                      .dim = tree.dim(),
+                      .leaf_size = tree.leaf_size(),
+                      .metric = tree.metric(),
+                      .projection_type = tree.projection_type(),
+                      .rng = GeneratorRecord{tree.rng().state()},
+                      .data_is_reordered = tree.data_is_reordered()});
 }
 
 template <class T>
@@ -198,13 +232,28 @@ void write_index_record(Encoder& e, const AggTree<T>& tree) {
   const std::size_t dim = tree.dim();
   auto node_at = [&](std::size_t i) {
     const AggNode<T>& n = tree.nodes()[i];
-    return AggNodeRecordOf<T, std::span<const T>>{
-        std::span<const T>(tree.center(i), dim), n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error,
-        n.start, n.end, child_of(n.left), child_of(n.right)};
+    return AggNodeRecordOf<Saving, T>{.center = std::span<const T>(tree.center(i), dim),
+                                      .radius = n.radius,
+                                      .variance = n.variance,
+                                      .moment3 = n.moment3,
+                                      .moment4 = n.moment4,
+                                      .max_abs_error = n.max_abs_error,
+                                      .start = n.start,
+                                      .end = n.end,
+                                      .left = child_of(n.left),
+                                      .right = child_of(n.right)};
   };
-  write_record(e, AggTreeView<GeneratedList<decltype(node_at)>, T>{
-                      {tree.nodes().size(), node_at}, tree.indices(), tree.data(), tree.n_points(), dim,
-                      tree.leaf_size(), tree.metric(), tree.kernel(), tree.bandwidth(), tree.atol()});
+  write_record(e, AggTreeRecordOf<Saving, GeneratedList<decltype(node_at)>, T>{
+                      .nodes = {tree.nodes().size(), node_at},
+                      .indices = tree.indices(),
+                      .data = tree.data(),
+                      .n_points = tree.n_points(),
+                      .dim = dim,
+                      .leaf_size = tree.leaf_size(),
+                      .metric = tree.metric(),
+                      .kernel = tree.kernel(),
+                      .bandwidth = tree.bandwidth(),
+                      .atol = tree.atol()});
 }
 
 // ---- readers ----

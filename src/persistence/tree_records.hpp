@@ -55,27 +55,18 @@ struct BallNodeFields {
   }
 };
 
-template <class T>
-struct BallNodeView {
+template <class Dir, class T>
+struct BallNodeRecordOf {
   using Fields = BallNodeFields;
-  std::span<const T> center;
-  T radius;
-  std::uint64_t start;
-  std::uint64_t end;
-  std::optional<std::uint64_t> left;
-  std::optional<std::uint64_t> right;
-};
-
-template <class T>
-struct BallNodeReading {
-  using Fields = BallNodeFields;
-  BoxSide<T> center;
+  typename Dir::template Values<T> center;
   T radius{};
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::optional<std::uint64_t> left;
   std::optional<std::uint64_t> right;
 };
+template <class T>
+using BallNodeReading = BallNodeRecordOf<Loading, T>;
 
 // The nodes of a ball or vantage-point tree record, their centres flat (node i's at i·dim once every
 // centre is known to hold dim values) and how many values each centre brought.
@@ -116,29 +107,19 @@ struct VPNodeFields {
   }
 };
 
-template <class T>
-struct VPNodeView {
-  using Fields = VPNodeFields;
-  std::uint64_t start;
-  std::uint64_t end;
-  std::optional<std::uint64_t> left;
-  std::optional<std::uint64_t> right;
-  T radius;
-  std::span<const T> center;
-  T bounding_radius;
-};
-
-template <class T>
-struct VPNodeReading {
+template <class Dir, class T>
+struct VPNodeRecordOf {
   using Fields = VPNodeFields;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::optional<std::uint64_t> left;
   std::optional<std::uint64_t> right;
   T radius{};
-  BoxSide<T> center;
+  typename Dir::template Values<T> center;
   T bounding_radius{};
 };
+template <class T>
+using VPNodeReading = VPNodeRecordOf<Loading, T>;
 
 template <class T>
 struct Kind<CenteredNodeList<spatial::VPNode<T>>> {
@@ -164,7 +145,7 @@ struct VarianceSelectionRecord {
 
 template <>
 struct Kind<spatial::VantagePointSelection> {
-  static constexpr std::array<std::string_view, 3> kVariants = {"First", "Random", "Variance"};
+  static constexpr auto kVariants = spatial::kSelectionNames;
   static void write(Encoder& e, const spatial::VantagePointSelection& s);
   static void read(Decoder& d, spatial::VantagePointSelection& s);
   static void from_byte(std::uint8_t b, spatial::VantagePointSelection&);
@@ -180,26 +161,12 @@ struct VPTreeFields {
   }
 };
 
-template <class Nodes, class T>
-struct VPTreeView {
+template <class Dir, class Nodes, class T>
+struct VPTreeRecordOf {
   using Fields = VPTreeFields;
   Nodes nodes;
-  std::span<const std::uint64_t> indices;
-  const NdArray<T>& data;
-  std::uint64_t n_points;
-  std::uint64_t dim;
-  std::uint64_t leaf_size;
-  spatial::DistanceMetric metric;
-  spatial::VantagePointSelection selection_method;
-  bool data_is_reordered;
-};
-
-template <class T>
-struct VPTreeRecord {
-  using Fields = VPTreeFields;
-  CenteredNodeList<spatial::VPNode<T>> nodes;
-  std::vector<std::uint64_t> indices;
-  ArrayField<T> data;
+  typename Dir::Indices indices;
+  typename Dir::template Array<T> data;
   std::uint64_t n_points = 0;
   std::uint64_t dim = 0;
   std::uint64_t leaf_size = 0;
@@ -207,6 +174,8 @@ struct VPTreeRecord {
   spatial::VantagePointSelection selection_method;
   bool data_is_reordered = false;
 };
+template <class T>
+using VPTreeRecord = VPTreeRecordOf<Loading, CenteredNodeList<spatial::VPNode<T>>, T>;
 
 // ---- random-projection tree ----
 
@@ -256,27 +225,12 @@ struct RPTreeFields {
   }
 };
 
-template <class Nodes, class T>
-struct RPTreeView {
+template <class Dir, class Nodes, class T>
+struct RPTreeRecordOf {
   using Fields = RPTreeFields;
   Nodes nodes;
-  std::span<const std::uint64_t> indices;
-  const NdArray<T>& data;
-  std::uint64_t n_points;
-  std::uint64_t dim;
-  std::uint64_t leaf_size;
-  spatial::DistanceMetric metric;
-  projection::ProjectionType projection_type;
-  GeneratorRecord rng;
-  bool data_is_reordered;
-};
-
-template <class T>
-struct RPTreeRecord {
-  using Fields = RPTreeFields;
-  std::vector<RPNodeRecord> nodes;
-  std::vector<std::uint64_t> indices;
-  ArrayField<T> data;
+  typename Dir::Indices indices;
+  typename Dir::template Array<T> data;
   std::uint64_t n_points = 0;
   std::uint64_t dim = 0;
   std::uint64_t leaf_size = 0;
@@ -285,6 +239,8 @@ struct RPTreeRecord {
   GeneratorRecord rng;
   bool data_is_reordered = false;
 };
+template <class T>
+using RPTreeRecord = RPTreeRecordOf<Loading, std::vector<RPNodeRecord>, T>;
 
 // ---- aggregation tree ----
 
@@ -306,10 +262,10 @@ struct AggNodeFields {
 };
 
 // Written from a node and its centre; read with the centre gathered onto the list's flat block.
-template <class T, class Center>
+template <class Dir, class T>
 struct AggNodeRecordOf {
   using Fields = AggNodeFields;
-  Center center;
+  typename Dir::template Values<T> center;
   T radius{};
   double variance = 0.0;
   double moment3 = 0.0;
@@ -340,27 +296,12 @@ struct AggTreeFields {
   }
 };
 
-template <class Nodes, class T>
-struct AggTreeView {
+template <class Dir, class Nodes, class T>
+struct AggTreeRecordOf {
   using Fields = AggTreeFields;
   Nodes nodes;
-  std::span<const std::uint64_t> indices;
-  const NdArray<T>& data;
-  std::uint64_t n_points;
-  std::uint64_t dim;
-  std::uint64_t leaf_size;
-  spatial::DistanceMetric metric;
-  spatial::KernelType kernel;
-  double bandwidth;
-  double atol;
-};
-
-template <class T>
-struct AggTreeRecord {
-  using Fields = AggTreeFields;
-  CenteredNodeList<spatial::AggNode<T>> nodes;
-  std::vector<std::uint64_t> indices;
-  ArrayField<T> data;
+  typename Dir::Indices indices;
+  typename Dir::template Array<T> data;
   std::uint64_t n_points = 0;
   std::uint64_t dim = 0;
   std::uint64_t leaf_size = 0;
@@ -369,6 +310,8 @@ struct AggTreeRecord {
   double bandwidth = 0.0;
   double atol = 0.0;
 };
+template <class T>
+using AggTreeRecord = AggTreeRecordOf<Loading, CenteredNodeList<spatial::AggNode<T>>, T>;
 
 // ---- entry points (the counterparts of those in index_records.hpp) ----
 

@@ -9,11 +9,13 @@
 // one term at a time in index order (the build forbids fused multiply-add).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +33,10 @@ struct ProjectionType {
   // Sparse only: the probability with which each component is kept. Any value is carried as given
   // (a NaN keeps nothing, 1 or more keeps everything).
   double density = 0.0;
+
+  // The kinds' names in declaration order ("Gaussian", "Sparse"): saved records hold them, option
+  // parsing matches them lower-cased.
+  static constexpr std::array<std::string_view, 2> kNames = {"Gaussian", "Sparse"};
 
   static ProjectionType gaussian() noexcept { return {Kind::Gaussian, 0.0}; }
   static ProjectionType sparse(double density) noexcept { return {Kind::Sparse, density}; }

@@ -61,8 +61,7 @@ void initialise(PyObject* core) {
   add_class(core, array_iter_type());
   add_class(core, int_array_iter_type());
   add_class(core, generator_type());
-  add_class(core, spatial::ball_tree_type());
-  add_class(core, spatial::kd_tree_type());
+  spatial::add_core_aliases(core);
 
   Ref sys = Ref::check(PyImport_ImportModule("sys"));
   Ref modules = getattr(sys.get(), "modules");

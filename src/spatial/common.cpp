@@ -5,23 +5,10 @@
 
 namespace marrowdale::spatial {
 
-const char* metric_name(DistanceMetric metric) noexcept {
-  switch (metric) {
-    case DistanceMetric::Euclidean: return "Euclidean";
-    case DistanceMetric::Manhattan: return "Manhattan";
-    case DistanceMetric::Chebyshev: return "Chebyshev";
-    default: return "Cosine";
-  }
-}
+// The tables hold views of string literals, so each name ends in a NUL.
+const char* metric_name(DistanceMetric metric) noexcept { return kMetricNames[static_cast<std::size_t>(metric)].data(); }
 
-const char* kernel_name(KernelType kernel) noexcept {
-  switch (kernel) {
-    case KernelType::Gaussian: return "Gaussian";
-    case KernelType::Epanechnikov: return "Epanechnikov";
-    case KernelType::Uniform: return "Uniform";
-    default: return "Triangular";
-  }
-}
+const char* kernel_name(KernelType kernel) noexcept { return kKernelNames[static_cast<std::size_t>(kernel)].data(); }
 
 double evaluate(KernelType kernel, double u) noexcept {
   return with_kernel(kernel, [u](auto k) { return k.at(u); });
@@ -30,14 +17,20 @@ double evaluate(KernelType kernel, double u) noexcept {
 double normalization_constant(KernelType kernel, std::uint64_t dim) {
   const double d = static_cast<double>(dim);
   const double h = d / 2.0;
-  if (kernel == KernelType::Gaussian) return std::pow(6.283185307179586, h);
-  const double volume = std::pow(3.141592653589793, h) / stats::gamma(h + 1.0);
-  // The integrals of (1 - u^2), 1 and (1 - u) over the unit ball, times the profile's own factor.
+  // The bounded profiles integrate over the unit ball, of this volume.
+  const auto ball_volume = [h] { return std::pow(3.141592653589793, h) / stats::gamma(h + 1.0); };
+  // The integrals of exp(-u^2/2) over all space, and of (1 - u^2), 1 and (1 - u) over the unit
+  // ball, times the profile's own factor.
   switch (kernel) {
-    case KernelType::Epanechnikov: return (volume + volume) / (d + 2.0) * 0.75;
-    case KernelType::Uniform: return volume * 0.5;
-    default: return volume / (d + 1.0);
+    case KernelType::Gaussian: return std::pow(6.283185307179586, h);
+    case KernelType::Epanechnikov: {
+      const double volume = ball_volume();
+      return (volume + volume) / (d + 2.0) * 0.75;
+    }
+    case KernelType::Uniform: return ball_volume() * 0.5;
+    case KernelType::Triangular: return ball_volume() / (d + 1.0);
   }
+  panic("unknown kernel type");
 }
 
 namespace {

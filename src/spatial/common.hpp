@@ -8,15 +8,18 @@
 //   metric distance   the vantage-point tree's unit: sqrt under Euclidean and Cosine.
 // Under Cosine the indexes store their rows scaled to unit length (normalize), so the squared
 // Euclidean distance of two unit rows is 2 (1 - cos). Sums accumulate strictly in index order with
-// each product and sum rounded on its own; the functions are written once per metric as templates
-// (`Distance<M>`) so that a search dispatches on the metric once, not per point.
+// each product and sum rounded on its own. What sets a metric apart is stated once, as its
+// `MetricTraits` (fold, output unit, unit-length rows), and asked at compile time through
+// `Distance<M>`, so that a search dispatches on the metric once, not per point.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -37,26 +40,73 @@ struct VantagePointSelection {
 // The sample size of the "variance" selection rule.
 inline constexpr std::uint64_t kVarianceSampleSize = 10;
 
+// The names of the metrics, kernels and vantage-point selection rules ("Euclidean", "Gaussian",
+// "First"), in enumerator order: what saved records and messages show; option parsing matches them
+// lower-cased.
+inline constexpr std::array<std::string_view, 4> kMetricNames = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
+inline constexpr std::array<std::string_view, 4> kKernelNames = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
+inline constexpr std::array<std::string_view, 3> kSelectionNames = {"First", "Random", "Variance"};
+
 const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
 const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...
 
-// The working distance of rows a and b under metric M, with the length rules of each metric:
-// Euclidean/Cosine run over the shorter row; Manhattan/Chebyshev over a, and stop when b is shorter.
+// How the working distance folds the coordinate differences.
+enum class Fold : std::uint8_t { SquaredSum, AbsoluteSum, LargestAbsolute };
+// How the output distance follows from the working distance w.
+enum class OutputForm : std::uint8_t { SquareRoot, Half, Same };
+
+// What a metric is, asked at compile time wherever its facts matter: its fold, its output unit, and
+// whether the indexes keep their rows (and scale query rows) to unit length. One specialisation per
+// metric.
+template <DistanceMetric M>
+struct MetricTraits;
+template <>
+struct MetricTraits<DistanceMetric::Euclidean> {
+  static constexpr Fold kFold = Fold::SquaredSum;
+  static constexpr OutputForm kOutput = OutputForm::SquareRoot;
+  static constexpr bool kUnitRows = false;
+};
+template <>
+struct MetricTraits<DistanceMetric::Manhattan> {
+  static constexpr Fold kFold = Fold::AbsoluteSum;
+  static constexpr OutputForm kOutput = OutputForm::Same;
+  static constexpr bool kUnitRows = false;
+};
+template <>
+struct MetricTraits<DistanceMetric::Chebyshev> {
+  static constexpr Fold kFold = Fold::LargestAbsolute;
+  static constexpr OutputForm kOutput = OutputForm::Same;
+  static constexpr bool kUnitRows = false;
+};
+template <>
+struct MetricTraits<DistanceMetric::Cosine> {
+  static constexpr Fold kFold = Fold::SquaredSum;  // of unit rows: 2 (1 - cos)
+  static constexpr OutputForm kOutput = OutputForm::Half;
+  static constexpr bool kUnitRows = true;
+};
+
+// The working distance of rows a and b under metric M, with the length rules of each fold: a sum
+// of squares runs over the shorter row; the other folds over a, and stop when b is shorter.
 template <DistanceMetric M>
 struct Distance {
   static constexpr DistanceMetric kMetric = M;
+  static constexpr Fold kFold = MetricTraits<M>::kFold;
+  static constexpr OutputForm kOutput = MetricTraits<M>::kOutput;
+  static constexpr bool kUnitRows = MetricTraits<M>::kUnitRows;
+  // A sum of squares: its metric distance (the vantage-point unit) is the square root.
+  static constexpr bool kSumOfSquares = kFold == Fold::SquaredSum;
 
   // The working distance as a fold over coordinate differences: start value, then one step per
   // coordinate in index order. Searches use the same fold for bounds computed on the fly.
   template <class T>
   static T start() {
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return T(-0.0);
+    if constexpr (kSumOfSquares) return T(-0.0);
     else return T(0);
   }
   template <class T>
   static T add(T acc, T difference) {
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return acc + difference * difference;
-    else if constexpr (M == DistanceMetric::Manhattan) return acc + std::fabs(difference);
+    if constexpr (kFold == Fold::SquaredSum) return acc + difference * difference;
+    else if constexpr (kFold == Fold::AbsoluteSum) return acc + std::fabs(difference);
     else {
       // maxNum: a NaN difference is skipped (acc is never NaN); a comparison, not a library call.
       const T a = std::fabs(difference);
@@ -67,7 +117,7 @@ struct Distance {
   template <class T>
   static T reduced(const T* a, std::size_t na, const T* b, std::size_t nb) {
     std::size_t n = na;
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
+    if constexpr (kSumOfSquares) {
       n = na < nb ? na : nb;
     } else {
       if (na == 0) return T(0);
@@ -84,15 +134,27 @@ struct Distance {
   }
   template <class T>
   static T output(T w) {
-    if constexpr (M == DistanceMetric::Euclidean) return std::sqrt(w);
-    else if constexpr (M == DistanceMetric::Cosine) return w * T(0.5);
+    if constexpr (kOutput == OutputForm::SquareRoot) return std::sqrt(w);
+    else if constexpr (kOutput == OutputForm::Half) return w * T(0.5);
+    else return w;
+  }
+  // The metric distance from the working distance w.
+  template <class T>
+  static T metric_from_reduced(T w) {
+    if constexpr (kSumOfSquares) return std::sqrt(w);
     else return w;
   }
   template <class T>
   static T metric(const T* a, const T* b, std::size_t n) {
-    const T w = reduced(a, b, n);
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return std::sqrt(w);
-    else return w;
+    return metric_from_reduced(reduced(a, b, n));
+  }
+  // Under a sum of squares: an output distance r (a covering radius) as the square root of the
+  // working distance it stands for, the chord length that obeys the triangle inequality.
+  template <class T>
+  static T root_of_output(T r) {
+    static_assert(kSumOfSquares, "only a sum of squares has a root unit");
+    if constexpr (kOutput == OutputForm::SquareRoot) return r;
+    else return std::sqrt(r + r);
   }
 };
 
@@ -103,8 +165,9 @@ decltype(auto) with_metric(DistanceMetric metric, F&& f) {
     case DistanceMetric::Euclidean: return f(Distance<DistanceMetric::Euclidean>{});
     case DistanceMetric::Manhattan: return f(Distance<DistanceMetric::Manhattan>{});
     case DistanceMetric::Chebyshev: return f(Distance<DistanceMetric::Chebyshev>{});
-    default: return f(Distance<DistanceMetric::Cosine>{});
+    case DistanceMetric::Cosine: return f(Distance<DistanceMetric::Cosine>{});
   }
+  panic("unknown distance metric");
 }
 
 // Run-time forms of the three units.
@@ -119,10 +182,13 @@ T output_distance(DistanceMetric metric, T w) {
 template <class T>
 T metric_distance(DistanceMetric metric, std::span<const T> a, std::span<const T> b) {
   return with_metric(metric, [&](auto d) {
-    const T w = d.reduced(a.data(), a.size(), b.data(), b.size());
-    if (metric == DistanceMetric::Euclidean || metric == DistanceMetric::Cosine) return std::sqrt(w);
-    return w;
+    return d.metric_from_reduced(d.reduced(a.data(), a.size(), b.data(), b.size()));
   });
+}
+
+// Whether the indexes of this metric keep their rows, and scale query rows, to unit length.
+inline bool scales_rows_to_unit_length(DistanceMetric metric) {
+  return with_metric(metric, [](auto d) { return decltype(d)::kUnitRows; });
 }
 
 // Squared sums below this have lost bits to squares under the normal range (or vanished).
@@ -196,8 +262,9 @@ decltype(auto) with_kernel(KernelType kernel, F&& f) {
     case KernelType::Gaussian: return f(Kernel<KernelType::Gaussian>{});
     case KernelType::Epanechnikov: return f(Kernel<KernelType::Epanechnikov>{});
     case KernelType::Uniform: return f(Kernel<KernelType::Uniform>{});
-    default: return f(Kernel<KernelType::Triangular>{});
+    case KernelType::Triangular: return f(Kernel<KernelType::Triangular>{});
   }
+  panic("unknown kernel type");
 }
 
 double evaluate(KernelType kernel, double u) noexcept;

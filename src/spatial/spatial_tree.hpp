@@ -114,11 +114,13 @@ T reported_distance(D d, T distance) {
   else return distance;
 }
 
-// The value in the tree's unit that a radius search compares distances with.
+// The value in the tree's unit that a radius search compares distances with: in a working unit the
+// square of a radius whose output is a square root; any other radius as it is.
 template <SpatialTree Tree, class T = typename Tree::value_type>
 T radius_threshold(DistanceMetric metric, T radius) {
   if constexpr (Tree::kUnit == DistanceUnit::Working) {
-    if (metric == DistanceMetric::Euclidean) return radius * radius;
+    const bool squared = with_metric(metric, [](auto d) { return decltype(d)::kOutput == OutputForm::SquareRoot; });
+    if (squared) return radius * radius;
   }
   return radius;
 }

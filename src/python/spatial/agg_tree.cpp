@@ -3,8 +3,10 @@
 // The kernel, bandwidth and tolerance are fixed at construction, so kernel_density takes only the
 // queries and the normalisation flag (true when omitted, false when given as None). Construction
 // refuses what would give no tree or no density: a leaf size of 0, a bandwidth that is not a
-// positive number, and points without rows (ValueError, before anything is built or taken).
+// positive number, a NaN tolerance and points without rows (ValueError, before anything is built
+// or taken). `atol` bounds each aggregated leaf's error in the unnormalised kernel sum.
 #include <array>
+#include <cmath>
 #include <variant>
 
 #include "python/interop/converters.hpp"
@@ -20,6 +22,11 @@ using marrowdale::spatial::AggTreeOptions;
 
 namespace {
 
+// A NaN tolerance is compared with no bound, and a saved tree holding one could not be loaded.
+void check_tolerance(double atol) {
+  if (std::isnan(atol)) raise_error(PyExc_ValueError, "atol must be a number, got nan");
+}
+
 // The options in signature order (leaf_size, metric, kernel, bandwidth, atol, then the flag), all
 // converted before the names are parsed and the values checked.
 AggTreeOptions agg_options(PyObject* leaf_obj, PyObject* metric_obj, PyObject* kernel_obj, PyObject* bandwidth_obj,
@@ -34,6 +41,7 @@ AggTreeOptions agg_options(PyObject* leaf_obj, PyObject* metric_obj, PyObject* k
   const KernelType kernel = parse_kernel(kernel_name ? std::string_view(*kernel_name) : std::string_view("gaussian"));
   check_leaf_size(leaf_size);
   check_bandwidth(bandwidth);
+  check_tolerance(atol);
   return AggTreeOptions{static_cast<std::size_t>(leaf_size), metric, kernel, bandwidth, atol};
 }
 

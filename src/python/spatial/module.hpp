@@ -11,6 +11,8 @@ namespace marrowdale::py::spatial {
 
 // Adds the submodule's classes and functions in their fixed order; throws PythonError on failure.
 void register_module(PyObject* module);
+// Binds on _core the classes it offers as well (BallTree, KDTree), in the submodule's order.
+void add_core_aliases(PyObject* core);
 
 // The class objects (created on first use), each defined in its class file.
 PyTypeObject* kd_tree_type();

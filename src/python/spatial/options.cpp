@@ -1,6 +1,8 @@
 // Option parsers of the spatial classes.
 #include "python/spatial/options.hpp"
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "base/panic.hpp"
@@ -19,6 +21,23 @@ namespace {
   PyErr_SetObject(PyExc_ValueError, text);
   Py_DECREF(text);
   throw PythonError();
+}
+
+// The enumerator whose name in `names` (enumerator order) matches the lower-cased `lowered`.
+template <class E, std::size_t N>
+std::optional<E> match_name(const std::array<std::string_view, N>& names, const std::string& lowered) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (lowered_for_matching(names[i]) == lowered) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// The names as the messages list them: lower-cased and quoted, comma-separated.
+template <std::size_t N>
+std::string quoted_options(const std::array<std::string_view, N>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) out += str_cat(i ? ", '" : "'", lowered_for_matching(names[i]), "'");
+  return out;
 }
 
 }  // namespace
@@ -43,36 +62,33 @@ std::string lowered_for_matching(std::string_view name) {
 }
 
 DistanceMetric parse_metric(std::string_view name) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "euclidean") return DistanceMetric::Euclidean;
-  if (n == "manhattan") return DistanceMetric::Manhattan;
-  if (n == "chebyshev") return DistanceMetric::Chebyshev;
-  if (n == "cosine") return DistanceMetric::Cosine;
+  if (const auto metric = match_name<DistanceMetric>(marrowdale::spatial::kMetricNames, lowered_for_matching(name))) {
+    return *metric;
+  }
+  // The message names the first three only: cosine is accepted but not advertised.
   raise_value_error(str_cat("Unknown distance metric '", name, "'. Valid options: 'euclidean', 'manhattan', 'chebyshev'"));
 }
 
 KernelType parse_kernel(std::string_view name) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "gaussian") return KernelType::Gaussian;
-  if (n == "epanechnikov") return KernelType::Epanechnikov;
-  if (n == "uniform") return KernelType::Uniform;
-  if (n == "triangular") return KernelType::Triangular;
-  raise_value_error(str_cat("Unknown kernel type '", name,
-                                        "'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'"));
+  if (const auto kernel = match_name<KernelType>(marrowdale::spatial::kKernelNames, lowered_for_matching(name))) {
+    return *kernel;
+  }
+  raise_value_error(
+      str_cat("Unknown kernel type '", name, "'. Valid options: ", quoted_options(marrowdale::spatial::kKernelNames)));
 }
 
 ProjectionType parse_projection_type(std::string_view name, double density) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "gaussian") return {ProjectionType::Kind::Gaussian, 0.0};
-  if (n == "sparse") return {ProjectionType::Kind::Sparse, density};
+  if (const auto kind = match_name<ProjectionType::Kind>(ProjectionType::kNames, lowered_for_matching(name))) {
+    return {*kind, *kind == ProjectionType::Kind::Sparse ? density : 0.0};
+  }
   raise_value_error(str_cat("Unknown projection type '", name, "'. Valid options: 'gaussian'"));
 }
 
 VantagePointSelection parse_vantage_selection(std::string_view name) {
-  const std::string n = lowered_for_matching(name);
-  if (n == "first") return {VantagePointSelection::Kind::First, 0};
-  if (n == "random") return {VantagePointSelection::Kind::Random, 0};
-  if (n == "variance") return {VantagePointSelection::Kind::Variance, marrowdale::spatial::kVarianceSampleSize};
+  using Kind = VantagePointSelection::Kind;
+  if (const auto kind = match_name<Kind>(marrowdale::spatial::kSelectionNames, lowered_for_matching(name))) {
+    return {*kind, *kind == Kind::Variance ? marrowdale::spatial::kVarianceSampleSize : 0};
+  }
   raise_value_error(str_cat("Unknown vantage point selection method '", name, "'. Valid options: 'first', 'random'"));
 }
 

@@ -36,26 +36,26 @@ inline constexpr std::size_t kScanLanes = 8;
 
 #if defined(__AVX512F__)
 // One lane step of the working distance: acc + term(q - x), rounded as the one-point form rounds.
-template <DistanceMetric M>
+template <class D>
 [[gnu::always_inline]] inline __m512d lane_step(__m512d acc, __m512d q, __m512d x) {
   const __m512d diff = _mm512_sub_pd(q, x);
   const __m512d sign = _mm512_set1_pd(-0.0);
-  if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
+  if constexpr (D::kFold == Fold::SquaredSum) {
     return _mm512_add_pd(acc, _mm512_mul_pd(diff, diff));
-  } else if constexpr (M == DistanceMetric::Manhattan) {
+  } else if constexpr (D::kFold == Fold::AbsoluteSum) {
     return _mm512_add_pd(acc, _mm512_andnot_pd(sign, diff));
   } else {
     // max(a, acc) yields a only when a > acc: a NaN difference leaves acc, as in the one-point form.
     return _mm512_max_pd(_mm512_andnot_pd(sign, diff), acc);
   }
 }
-template <DistanceMetric M>
+template <class D>
 [[gnu::always_inline]] inline __m256 lane_step(__m256 acc, __m256 q, __m256 x) {
   const __m256 diff = _mm256_sub_ps(q, x);
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
+  if constexpr (D::kFold == Fold::SquaredSum) {
     return _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
-  } else if constexpr (M == DistanceMetric::Manhattan) {
+  } else if constexpr (D::kFold == Fold::AbsoluteSum) {
     return _mm256_add_ps(acc, _mm256_andnot_ps(sign, diff));
   } else {
     return _mm256_max_ps(_mm256_andnot_ps(sign, diff), acc);
@@ -110,25 +110,18 @@ template <DistanceMetric M>
 
 #endif
 
-// A working distance w as the tree's unit: the metric distance is its square root under Euclidean
-// and Cosine (as Distance<M>::metric computes it).
+// A working distance w as the tree's unit (as Distance<M>::metric computes the metric distance).
 template <class Tree, class D, class T>
 T unit_from_reduced(T w) {
-  if constexpr (Tree::kUnit == DistanceUnit::Working) {
-    return w;
-  } else {
-    constexpr DistanceMetric M = D::kMetric;
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) return std::sqrt(w);
-    else return w;
-  }
+  if constexpr (Tree::kUnit == DistanceUnit::Working) return w;
+  else return D::metric_from_reduced(w);
 }
 
 #if defined(__AVX512F__)
 // Whether every lane's partial working sum, taken in the tree's unit, lies strictly above `above`.
-template <class Tree, DistanceMetric M, class Vec, class T>
+template <class Tree, class D, class Vec, class T>
 [[gnu::always_inline]] inline bool all_lanes_above(Vec acc, T above) {
-  constexpr bool root = Tree::kUnit == DistanceUnit::Metric &&
-                        (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine);
+  constexpr bool root = Tree::kUnit == DistanceUnit::Metric && D::kSumOfSquares;
   if constexpr (sizeof(T) == 8) {
     if constexpr (root) acc = _mm512_sqrt_pd(acc);
     return _mm512_cmp_pd_mask(acc, _mm512_set1_pd(above), _CMP_GT_OQ) == 0xFF;
@@ -159,7 +152,6 @@ template <class Tree, class D, class T, class Limit>
 bool reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out, const Limit& limit) {
   constexpr bool bounded = !std::is_same_v<Limit, NoLimit>;
 #if defined(__AVX512F__)
-  constexpr DistanceMetric M = D::kMetric;
   using Vec = std::conditional_t<sizeof(T) == 8, __m512d, __m256>;
   auto broadcast = [](T v) {
     if constexpr (sizeof(T) == 8) return _mm512_set1_pd(v);
@@ -170,15 +162,15 @@ bool reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out, co
   std::size_t j = 0;
   for (; j + 8 <= dim; j += 8) {
     load_transposed(rows, j, 0xFF, c);
-    for (std::size_t m = 0; m < 8; ++m) acc = lane_step<M>(acc, broadcast(q[j + m]), c[m]);
+    for (std::size_t m = 0; m < 8; ++m) acc = lane_step<D>(acc, broadcast(q[j + m]), c[m]);
     if constexpr (bounded) {
-      if (j + 8 < dim && all_lanes_above<Tree, M>(acc, limit())) return false;
+      if (j + 8 < dim && all_lanes_above<Tree, D>(acc, limit())) return false;
     }
   }
   if (j < dim) {
     const std::size_t left = dim - j;
     load_transposed(rows, j, static_cast<__mmask8>((1u << left) - 1u), c);
-    for (std::size_t m = 0; m < left; ++m) acc = lane_step<M>(acc, broadcast(q[j + m]), c[m]);
+    for (std::size_t m = 0; m < left; ++m) acc = lane_step<D>(acc, broadcast(q[j + m]), c[m]);
   }
   if constexpr (sizeof(T) == 8) _mm512_storeu_pd(out, acc);
   else _mm256_storeu_ps(out, acc);

@@ -22,7 +22,7 @@ template <class T>
 class QueryRow {
  public:
   QueryRow(const T* q, std::size_t dim, DistanceMetric metric) : values_(q) {
-    if (metric != DistanceMetric::Cosine) return;
+    if (!scales_rows_to_unit_length(metric)) return;
     T* out = dim <= small_.size() ? small_.data() : (large_.resize(dim), large_.data());
     normalize_into(std::span<const T>(q, dim), out);
     values_ = out;

@@ -12,6 +12,7 @@
 #include "base/interrupt.hpp"
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
+#include "spatial/trees/agg_error_bound.hpp"
 #include "spatial/trees/node_checks.hpp"
 #include "spatial/trees/point_store.hpp"
 
@@ -25,16 +26,6 @@ T output_distance_of(D d, const T* a, const T* b, std::size_t dim) {
   return d.output(d.reduced(a, b, dim));
 }
 
-// The bound on the error of a node's moment estimate, from u = radius / bandwidth and its count.
-double error_bound(KernelType kernel, double u, double n) {
-  switch (kernel) {
-    case KernelType::Gaussian: return (n / 120.0) * 2.5221 * (u * (u * (u * (u * u))));
-    case KernelType::Epanechnikov: return (u * n) * 0.75;
-    case KernelType::Uniform: return (u * n) * 0.5;
-    default: return u * n;
-  }
-}
-
 }  // namespace
 
 template <class T>
@@ -44,6 +35,7 @@ struct AggTree<T>::Builder {
   std::size_t dim;
   std::vector<std::pair<T, std::uint64_t>> pairs;
   std::vector<T> a, b, direction, center;
+  std::vector<double> offset_sum;
 
   const T* point(std::size_t position) const { return points + tree.indices_[position] * dim; }
 
@@ -62,6 +54,21 @@ struct AggTree<T>::Builder {
       }
     }
     return best;
+  }
+
+  // How far the points' true mean may lie from `center` (their mean rounded in T): the length of
+  // the mean of (point - centre) taken in float64, plus what that sum may have lost to rounding.
+  double centre_offset(std::size_t start, std::size_t end, T radius) {
+    offset_sum.assign(dim, 0.0);
+    for (std::size_t i = start; i < end; ++i) {
+      const T* p = point(i);
+      for (std::size_t j = 0; j < dim; ++j) offset_sum[j] += static_cast<double>(p[j]) - static_cast<double>(center[j]);
+    }
+    const double n = static_cast<double>(end - start);
+    double squares = 0.0;
+    for (double s : offset_sum) squares += s * s;
+    const double lost = static_cast<double>(radius) * (n + 1.0) * std::sqrt(static_cast<double>(dim)) * 0x1p-51;
+    return std::sqrt(squares) / n + lost;
   }
 
   // The node's centre, radius, moments and bound; then its split (made for leaves too, which
@@ -90,11 +97,13 @@ struct AggTree<T>::Builder {
       s4 += (x * x) * (x * x);
     }
     const double nd = static_cast<double>(n);
-    const double u = static_cast<double>(radius) / opt.bandwidth;
-    const double bound = error_bound(opt.kernel, u, nd);
+    NodeSpread spread{nd, static_cast<double>(radius), s2 / nd, s3 / nd, s4 / nd, 0.0};
+    if constexpr (D::kMetric == DistanceMetric::Euclidean) spread.centre_offset = centre_offset(start, end, radius);
+    const double bound = aggregation_error_bound(opt.kernel, opt.metric, opt.bandwidth, spread);
 
     const std::size_t number = tree.nodes_.size();
-    tree.nodes_.push_back(AggNode<T>{radius, s2 / nd, s3 / nd, s4 / nd, bound, start, end, kNoChild, kNoChild});
+    tree.nodes_.push_back(
+        AggNode<T>{radius, spread.variance, spread.moment3, spread.moment4, bound, start, end, kNoChild, kNoChild});
     tree.centers_.insert(tree.centers_.end(), center.begin(), center.end());
 
     split(d, start, end);
@@ -151,7 +160,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.dim_ = prepared.dims()[1];
   const std::size_t n = tree.n_points_;
   const std::size_t dim = tree.dim_;
-  if (options.metric == DistanceMetric::Cosine && dim != 0) {  // no pass over rows of no columns
+  if (scales_rows_to_unit_length(options.metric) && dim != 0) {  // no pass over rows of no columns
     std::span<T> all = prepared.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;
@@ -161,7 +170,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.indices_.resize(n);
   std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});
   const T* points = prepared.as_slice_unchecked().data();
-  Builder builder{tree, points, dim, {}, {}, {}, {}, {}};
+  Builder builder{tree, points, dim, {}, {}, {}, {}, {}, {}};
   with_metric(options.metric, [&](auto d) { builder.build(d, 0, n); });
 
   // Pack the live leaves' rows in tree order and point their ranges at the packed rows.
@@ -217,6 +226,24 @@ void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_poi
     stack.push_back({n.left, v.depth + 1, v.first});
   }
   if (expected != nodes.size()) panic("aggregation nodes unreachable from the root");
+}
+
+// Every aggregated leaf answers within `atol`: its bound, computed again from what the state
+// keeps of it (its rows are gone, so without the centre's rounding, which only adds to it), is
+// below the tolerance. A build stores a bound at least that large, so its states always pass;
+// a state whose leaves were aggregated by a weaker rule is refused rather than answered wrongly.
+template <class T>
+void check_aggregated_bounds(const std::vector<AggNode<T>>& nodes, const AggTreeOptions& options) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AggNode<T>& n = nodes[i];
+    if (n.left != kNoChild || !(n.max_abs_error < options.atol)) continue;
+    const NodeSpread spread{static_cast<double>(n.end - n.start), static_cast<double>(n.radius), n.variance,
+                            n.moment3, n.moment4, 0.0};
+    const double bound = aggregation_error_bound(options.kernel, options.metric, options.bandwidth, spread);
+    if (!(bound < options.atol)) {
+      panic(str_cat("aggregated leaf ", i, " may err by ", bound, ", not below atol ", options.atol));
+    }
+  }
 }
 
 // What the density walk relies on, for a structurally sound tree: every live row lies within the
@@ -316,6 +343,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   }
   if (next_live != live) panic("the live leaves do not cover the packed rows");
   check_agg_structure(nodes, n_points);
+  check_aggregated_bounds(nodes, parts.options);
   AggTree tree;
   tree.nodes_ = std::move(parts.nodes);
   tree.centers_ = std::move(parts.centers);
@@ -324,7 +352,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   tree.n_points_ = n_points;
   tree.dim_ = dim;
   tree.options_ = parts.options;
-  if (tree.metric() == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(tree.metric())) {
     check_unit_rows("aggregation tree", tree.data_.as_slice_unchecked().data(), live, dim);
   }
   check_agg_geometry(tree);
@@ -332,6 +360,28 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
 }
 
 namespace {
+
+// The output distances between which every point of a node lies, for a query at working
+// distance w from its centre: the centre's distance less and plus the radius (Cosine: the chords,
+// whose halved squares are the distances).
+struct DistanceSpan {
+  double nearest, farthest;
+};
+
+template <class D, class T>
+DistanceSpan leaf_distance_span(D d, T w, T radius) {
+  const double r = static_cast<double>(radius);
+  if constexpr (D::kMetric == DistanceMetric::Cosine) {
+    const double chord = std::sqrt(static_cast<double>(w));
+    const double chord_radius = std::sqrt(r + r);
+    const double near = std::max(chord - chord_radius, 0.0);
+    const double far = chord + chord_radius;
+    return {0.5 * (near * near), 0.5 * (far * far)};
+  } else {
+    const double at = static_cast<double>(d.output(w));
+    return {std::max(at - r, 0.0), at + r};
+  }
+}
 
 // The kernel sum of one query row over the subtree under `node`, added to `sum`.
 template <class T, class D, class Kern>
@@ -343,10 +393,10 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
   if (n.left != kNoChild) {
     const T w = d.reduced(q, tree.center(node), dim);
     T gap;
-    if constexpr (D::kMetric == DistanceMetric::Cosine) {
+    if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
       // and come back to the output unit; so the gap is a lower bound of every distance under it.
-      const T b = std::sqrt(w) - std::sqrt(n.radius + n.radius);
+      const T b = std::sqrt(w) - D::root_of_output(n.radius);
       const T chord = b > T(0) ? b : T(0);
       gap = d.output(chord * chord);
     } else {
@@ -359,7 +409,8 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
     return;
   }
   if (tree.is_aggregated(node)) {
-    const double u = static_cast<double>(d.output(d.reduced(q, tree.center(node), dim))) / h;
+    const T w = d.reduced(q, tree.center(node), dim);
+    const double u = static_cast<double>(d.output(w)) / h;
     const double t = u * u;
     const double hh = h * h;
     const double k0 = kernel.at(u);
@@ -371,7 +422,15 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
     } else if constexpr (Kern::kKernel == KernelType::Epanechnikov) {
       f = u < 1.0 ? -1.5 / hh : 0.0;
     }
-    sum += (k0 + (f * 0.5) * n.variance + e * n.moment3 + g * n.moment4) * count;
+    double estimate = (k0 + (f * 0.5) * n.variance + e * n.moment3 + g * n.moment4) * count;
+    // The exact sum lies between count x K at the farthest and at the nearest distance a point of
+    // the leaf can have; the leaf's error bound holds for the estimate brought into that range.
+    const DistanceSpan span = leaf_distance_span(d, w, n.radius);
+    const double most = kernel.at(span.nearest / h) * count;
+    const double least = kernel.at(span.farthest / h) * count;
+    if (estimate > most) estimate = most;
+    if (estimate < least) estimate = least;  // a NaN estimate (NaN query) stays NaN
+    sum += estimate;
     return;
   }
   const T* rows = tree.data().as_slice_unchecked().data();

@@ -2,11 +2,13 @@
 //
 // A ball-like binary tree: every node records the mean of its points (its centre), the largest
 // distance from the centre to one of them (its radius), the mean second, third and fourth powers
-// of those distances, and a bound on the error of answering the node's kernel sum from these
-// moments instead of from its points. Kernel, bandwidth and the tolerance `atol` are fixed at the
-// build. A leaf whose bound is below `atol` is aggregated: its density is answered from its
-// moments, and its rows are dropped from the stored data, which keeps only the rows of the other
-// (live) leaves, packed in tree order so that each live leaf is one contiguous run.
+// of those distances, and a bound, valid for every query, on the error of answering the node's
+// kernel sum from these moments instead of from its points (agg_error_bound.hpp). Kernel,
+// bandwidth and the tolerance `atol` are fixed at the build. A leaf whose bound is below `atol` is
+// aggregated: its density is answered from its moments, brought into the range its points' kernel
+// values allow, and its rows are dropped from the stored data, which keeps only the rows of the
+// other (live) leaves, packed in tree order so that each live leaf is one contiguous run. Bounds
+// and `atol` are in the unit of the unnormalised kernel sum.
 //
 // Ranges: an internal node and an aggregated leaf keep their tree positions [start, end) (end -
 // start is their point count); a live leaf's range is its rows in the packed data. Distances are
@@ -15,7 +17,7 @@
 //
 // Density: a depth-first walk per query row skips an internal node whose largest possible
 // contribution, K(gap / h) x count with gap a lower bound of the distances under it, is below
-// 1e-10; sums an aggregated leaf's moment-corrected estimate at its centre; and sums the kernel
+// 1e-10; sums an aggregated leaf's clamped moment-corrected estimate at its centre; sums the kernel
 // over a live leaf's rows. With `atol` <= 0 no leaf is aggregated and the walk sums every point
 // that the skip rule keeps.
 #pragma once
@@ -74,7 +76,8 @@ class AggTree {
   // Cosine). Stops for input that is not 2-D, for no points, for a leaf size of 0 and for a NaN
   // met while choosing a split.
   static AggTree build(NdArray<T> data, const AggTreeOptions& options);
-  // Rebuilds a tree from decoded fields; stops unless they hold every invariant of a built tree.
+  // Rebuilds a tree from decoded fields; stops unless they hold every invariant of a built tree,
+  // among them that every aggregated leaf's bound, recomputed from its fields, is below `atol`.
   static AggTree from_parts(AggTreeParts<T> parts);
 
   // The density at every query row, [n_queries] float64, normalised on request (divided by

@@ -280,7 +280,9 @@ BallTree<T> BallTree<T>::from_parts(BallTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   BallTree tree(std::move(parts));
   tree.check_nodes();
-  if (tree.metric_ == DistanceMetric::Cosine) check_unit_rows("ball tree", tree.base_, tree.n_points_, tree.dim_);
+  if (scales_rows_to_unit_length(tree.metric_)) {
+    check_unit_rows("ball tree", tree.base_, tree.n_points_, tree.dim_);
+  }
   tree.check_balls();
   return tree;
 }

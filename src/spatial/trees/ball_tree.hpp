@@ -99,10 +99,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   // centre and its radius r (output units). A NaN difference gives 0 (maxNum).
   template <class D>
   static T ball_bound(D, T w, T r) noexcept {
-    constexpr DistanceMetric M = D::kMetric;
-    if constexpr (M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine) {
-      const T reach = M == DistanceMetric::Euclidean ? r : std::sqrt(r + r);
-      const T gap = std::sqrt(w) - reach;
+    if constexpr (D::kSumOfSquares) {
+      const T gap = std::sqrt(w) - D::root_of_output(r);
       const T b = gap > T(0) ? gap : T(0);
       return b * b;
     } else {

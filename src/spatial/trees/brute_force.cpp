@@ -28,7 +28,7 @@ BruteForce<T> BruteForce<T>::from_parts(BruteForceParts<T> parts) {
   if (parts.leaf_size != n) panic(str_cat("a brute-force index's leaf_size is its point count ", n));
   if (!parts.points.data_is_reordered) panic("a brute-force index keeps its rows in tree order");
   BruteForce index(std::move(parts));
-  if (index.metric_ == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(index.metric_)) {
     check_unit_rows("brute-force index", index.base_, index.n_points_, index.dim_);
   }
   return index;

@@ -349,7 +349,9 @@ KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   KDTree tree(std::move(parts.points), parts.leaf_size);
   tree.check_nodes(parts.nodes, parts.boxes);
-  if (tree.metric_ == DistanceMetric::Cosine) check_unit_rows("k-d tree", tree.base_, tree.n_points_, tree.dim_);
+  if (scales_rows_to_unit_length(tree.metric_)) {
+    check_unit_rows("k-d tree", tree.base_, tree.n_points_, tree.dim_);
+  }
   tree.check_boxes(parts.nodes, parts.boxes);
   tree.pack_nodes(parts.nodes, parts.boxes);
   return tree;

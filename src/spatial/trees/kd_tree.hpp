@@ -153,7 +153,7 @@ class KDTree : public PointStore<T> {
   template <class D>
   bool laned_bound_within(D d, std::size_t child, const T* q, T limit) const noexcept {
     constexpr std::size_t lanes = 8;
-    constexpr bool largest = D::kMetric == DistanceMetric::Chebyshev;
+    constexpr bool largest = D::kFold == Fold::LargestAbsolute;
     const T* lo = box_min(child);
     const T* hi = box_max(child);
     const std::size_t dim = this->dim_;

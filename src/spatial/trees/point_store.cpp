@@ -16,9 +16,9 @@ NdArray<T> prepared(NdArray<T> data, DistanceMetric metric) {
   if (data.ndim() != 2) panic("Expected 2D array (n_points, dim)");
   const std::size_t n = data.dims()[0];
   const std::size_t dim = data.dims()[1];
-  const bool cosine = metric == DistanceMetric::Cosine;
-  if (data.storage().is_strided() || (cosine && !data.storage().is_owned())) data = data.to_contiguous();
-  if (cosine && dim != 0) {  // rows of no columns have nothing to scale: no pass over them
+  const bool unit_rows = scales_rows_to_unit_length(metric);
+  if (data.storage().is_strided() || (unit_rows && !data.storage().is_owned())) data = data.to_contiguous();
+  if (unit_rows && dim != 0) {  // rows of no columns have nothing to scale: no pass over them
     std::span<T> all = data.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;

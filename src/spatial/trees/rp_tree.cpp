@@ -69,7 +69,7 @@ RPTree<T> RPTree<T>::from_parts(RPTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   RPTree tree(std::move(parts));
   tree.check_nodes();
-  if (tree.metric_ == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(tree.metric_)) {
     check_unit_rows("random-projection tree", tree.base_, tree.n_points_, tree.dim_);
   }
   tree.check_splits();

@@ -166,7 +166,7 @@ VPTree<T> VPTree<T>::from_parts(VPTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   VPTree tree(std::move(parts));
   tree.check_nodes();
-  if (tree.metric_ == DistanceMetric::Cosine) {
+  if (scales_rows_to_unit_length(tree.metric_)) {
     check_unit_rows("vantage-point tree", tree.base_, tree.n_points_, tree.dim_);
   }
   tree.check_distances();
