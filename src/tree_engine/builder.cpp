@@ -324,7 +324,8 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::random_threshold_split(std:
     const double t = lo + (hi - lo) * u;
     std::size_t n_left = 0;
     for (std::size_t i = begin; i < end; ++i) n_left += data_.feature(order_[i], f) <= t;
-    if (n_left != 0 && n_left != end - begin) return SplitChoice{NodeKind::Axis, f, t, {}};
+    // Built in place: no direction (an empty one) to move through the optional.
+    if (n_left != 0 && n_left != end - begin) return std::optional<SplitChoice>(std::in_place, NodeKind::Axis, f, t);
   }
   return std::nullopt;
 }
