@@ -682,14 +682,159 @@ def test_save_writes_special_files_in_place():
     assert not os.path.isfile(os.devnull) and os.path.exists(os.devnull)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
-def test_save_refuses_a_file_it_may_not_write(tmp_path):
-    path = tmp_path / "read-only.bin"
-    path.write_bytes(b"keep")
-    path.chmod(0o444)
-    with pytest.raises(ValueError, match=exact("Permission denied (os error 13)")):
-        KDTree(points()).save(str(path))
-    assert path.read_bytes() == b"keep"
+# ---- saves that a plain rewrite (create or truncate, write) would make ----
+
+SAVER = textwrap.dedent(
+    """
+    import os, sys
+    import numpy as np
+    from marrowdale._core import spatial as sp
+    tree = sp.KDTree(np.arange(12.0).reshape(6, 2))
+    directory, name, user = sys.argv[1:]
+    os.chdir(directory)  # before giving up root: the saver needs no way in from above
+    if user != "-":
+        uid, gid = map(int, user.split(":"))
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    try:
+        tree.save(name)
+        print("saved")
+    except ValueError as e:
+        print(e)
+    """
+)
+SAVED_STATE = KDTree(np.arange(12.0).reshape(6, 2)).__getstate__()
+
+
+def nobody():
+    """(uid, gid) of a user who is not the caller and in none of its groups: the saver of the
+    cases about permissions and owners, run as root (as in CI) in a process that drops to it."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    try:
+        import pwd
+
+        entry = pwd.getpwnam("nobody")
+        return entry.pw_uid, entry.pw_gid
+    except KeyError:
+        return 65534, 65534
+
+
+def old_file(path, mode=0o666, owner=None):
+    path.write_bytes(b"the old index")
+    path.chmod(mode)
+    if owner is not None:
+        os.chown(path, *owner)
+    return path
+
+
+def locked_directory(path):
+    path.mkdir()
+    path.chmod(0o555)  # the saver may write the files inside but create none
+    return path
+
+
+# Each case lays out files in `d` for a saver (None: the caller itself) and returns the name the
+# saver saves to and the names that must hold the new state afterwards.
+def long_name(d, saver):
+    name = "n" * 255
+    old_file(d / name)
+    return name, [name]
+
+
+def new_long_name(d, saver):
+    return "é" * 127 + "x", ["é" * 127 + "x"]
+
+
+def hard_link(d, saver):
+    old_file(d / "index.bin")
+    os.link(d / "index.bin", d / "other-name.bin")
+    return "index.bin", ["index.bin", "other-name.bin"]
+
+
+def in_locked_directory(d, saver):
+    old_file(locked_directory(d / "locked") / "index.bin")
+    return "locked/index.bin", ["locked/index.bin"]
+
+
+def link_into_locked_directory(d, saver):
+    old_file(locked_directory(d / "locked") / "index.bin")
+    (d / "link.bin").symlink_to("locked/index.bin")
+    return "link.bin", ["locked/index.bin"]
+
+
+def of_another_user(d, saver):
+    old_file(d / "index.bin", owner=(0, 0))
+    return "index.bin", ["index.bin"]
+
+
+def of_another_group(d, saver):
+    old_file(d / "index.bin", mode=0o644, owner=(saver[0], 0))
+    return "index.bin", ["index.bin"]
+
+
+def not_writable(d, saver):
+    old_file(d / "index.bin", mode=0o444)
+    return "index.bin", []
+
+
+def trailing_slash(d, saver):
+    return "missing.bin/", []
+
+
+def tree_status(d):
+    """Every entry under `d` with its kind, permission bits and owner (not its content)."""
+    status = {}
+    for root, dirs, files in os.walk(d):
+        for entry in dirs + files:
+            st = os.lstat(os.path.join(root, entry))
+            status[os.path.relpath(os.path.join(root, entry), d)] = (st.st_mode, st.st_uid, st.st_gid)
+    return status
+
+
+@pytest.mark.parametrize(
+    "layout, as_nobody, outcome, same_file",
+    [
+        # A temporary named after the target still fits a name of 255 bytes, so that file is
+        # replaced (a new file) and a failure could not have damaged it.
+        (long_name, False, "saved", False),
+        (new_long_name, False, "saved", None),
+        # Where a rename would leave other names with the old bytes, or can't be made, or would
+        # give the file to the saver, the file is written in place and stays the same file.
+        (hard_link, False, "saved", True),
+        (in_locked_directory, True, "saved", True),
+        (link_into_locked_directory, True, "saved", True),
+        (of_another_user, True, "saved", True),
+        (of_another_group, True, "saved", True),
+        # Refused as the plain rewrite refuses, with its text.
+        (not_writable, True, "Permission denied (os error 13)", True),
+        (trailing_slash, False, "Is a directory (os error 21)", None),
+    ],
+    ids=lambda v: v.__name__ if callable(v) else None,
+)
+def test_save_succeeds_wherever_a_plain_rewrite_would(layout, as_nobody, outcome, same_file, tmp_path):
+    d = tmp_path / "files"
+    d.mkdir(mode=0o777)
+    d.chmod(0o777)
+    saver = nobody() if as_nobody else None
+    name, holders = layout(d, saver)
+    before = tree_status(d)
+    inode = os.stat(d / name).st_ino if same_file is not None else None
+    user = "-" if saver is None else f"{saver[0]}:{saver[1]}"
+    done = subprocess.run([sys.executable, "-P", "-c", SAVER, str(d), name, user], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == outcome
+    after = tree_status(d)
+    if outcome == "saved" and name not in before:
+        before[name] = after.get(name)  # the one new entry
+    assert after == before  # no temporary left, no owner, mode or link changed
+    for holder in holders:
+        assert (d / holder).read_bytes() == SAVED_STATE
+    if outcome != "saved" and name in before:
+        assert (d / name).read_bytes() == b"the old index"
+    if same_file is not None:
+        assert (os.stat(d / name).st_ino == inode) == same_file
 
 
 # ---- the ball, vantage-point and random-projection tree records ----

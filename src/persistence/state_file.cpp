@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,15 +35,16 @@ std::string_view base_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The file a write to `path` would reach: symbolic links followed, also a dangling last one.
-std::variant<std::string, std::string> resolve_links(std::string path) {
+// The file a write to `path` would reach, symbolic links followed; none when a link can't be read
+// or the chain is longer than the kernel would follow.
+std::optional<std::string> resolve_links(std::string path) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::variant<std::string, std::string>(std::in_place_index<0>, path);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, errno_text());
+      if (n < 0) return std::nullopt;
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -51,7 +53,7 @@ std::variant<std::string, std::string> resolve_links(std::string path) {
     }
     path = target.starts_with('/') ? target : std::string(directory_of(path)) + "/" + target;
   }
-  return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(ELOOP));
+  return std::nullopt;
 }
 
 std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -67,26 +69,63 @@ std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes
   return std::nullopt;
 }
 
-// The old way for targets a rename cannot replace: open, truncate, write, close.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+  // The result of closing: 0, or -1 with errno set.
+  int close() {
+    const int result = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return result;
+  }
+};
+
+// The plain rewrite, for targets a rename cannot or must not replace: open (creating or
+// truncating), write, flush a regular file to stable storage, close.
 std::optional<std::string> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text();
-  std::optional<std::string> error = write_all(fd, bytes);
-  ::close(fd);
-  return error;
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return errno_text();
+  if (auto error = write_all(file.fd, bytes)) return error;
+  // A device or a pipe has nothing to flush (fsync refuses them), and its close is left unchecked.
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fsync(file.fd) != 0) return errno_text();
+  if (file.close() != 0) return errno_text();
+  return std::nullopt;
 }
 
-// A new, empty file beside `target`, named after it, created exclusively with 0o666 less the mask.
-std::variant<int, std::string> create_temporary(const std::string& target, std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = str_cat(directory_of(target), "/.", base_name_of(target), ".tmp-", ::getpid(), "-");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = str_cat(prefix, counter.fetch_add(1));
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return std::variant<int, std::string>(std::in_place_index<1>, errno_text());
+// Whether `name` (the last part of a path) names a file that a rename could put in place.
+bool is_entry_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// A temporary name beside `target`, named after it: ".<name>.tmp-<pid>-<n>", the target's name cut
+// (at a character boundary) so that the whole fits the longest name a directory entry may have.
+std::string temporary_name(std::string_view target, unsigned serial) {
+  const std::string suffix = str_cat(".tmp-", ::getpid(), "-", serial);
+  std::string_view name = base_name_of(target);
+  const std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 continuation byte
+    name = name.substr(0, cut);
   }
-  return std::variant<int, std::string>(std::in_place_index<1>, os_error_text(EEXIST));
+  const std::string_view dir = directory_of(target);
+  return str_cat(dir, dir.ends_with('/') ? "" : "/", ".", name, suffix);
+}
+
+// A new, empty file beside `target`, created exclusively with 0o666 less the mask, and its name;
+// -1 when none can be made there.
+int create_temporary(const std::string& target, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temporary_name(target, counter.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 void sync_directory(std::string_view dir) {
@@ -94,6 +133,61 @@ void sync_directory(std::string_view dir) {
   if (fd < 0) return;
   ::fsync(fd);  // best effort: the rename itself has happened either way
   ::close(fd);
+}
+
+// How an attempt to replace a file through a temporary ended.
+struct Replacement {
+  enum Outcome { kDone, kFailed, kImpossible } outcome;
+  std::string error;  // kFailed: why; the target is untouched
+};
+
+// Gives the temporary the owner, group and permission bits of the file it replaces; false when it
+// can't (another user's file, a group the caller is not in), so that the file would change hands.
+bool take_identity(int fd, const struct stat& old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    const uid_t uid = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
+    if (::fchown(fd, uid, gid) != 0) return false;
+  }
+  // After the change of owner, which may clear the set-user and set-group bits.
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Writes `bytes` to a temporary beside `target`, flushes and closes it, and renames it over
+// `target`; `old` is the status of the file it replaces, if there is one. A failure to write
+// leaves `target` as it was; where the temporary can't be made, can't take the old file's owner
+// or can't be renamed, nothing has changed and the file is to be written in place.
+Replacement replace_through_temporary(const std::string& target, const struct stat* old, std::span<const std::uint8_t> bytes) {
+  std::string temporary;
+  Descriptor file(create_temporary(target, temporary));
+  if (file.fd < 0) return {Replacement::kImpossible, {}};
+  auto give_up = [&](Replacement::Outcome outcome, std::string error) {
+    file.close();
+    ::unlink(temporary.c_str());
+    return Replacement{outcome, std::move(error)};
+  };
+  if (old && !take_identity(file.fd, *old)) return give_up(Replacement::kImpossible, {});
+  if (auto error = write_all(file.fd, bytes)) return give_up(Replacement::kFailed, *error);
+  if (::fsync(file.fd) != 0) return give_up(Replacement::kFailed, errno_text());
+  if (file.close() != 0) return give_up(Replacement::kFailed, errno_text());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(Replacement::kImpossible, {});
+  sync_directory(directory_of(target));
+  return {Replacement::kDone, {}};
+}
+
+// The name of the existing file `opened` (the status of the descriptor a write to `path` opened)
+// under which a rename can replace it while it stays the same file to everyone who reaches it:
+// a regular file with no other hard link, reached through `path` with its symbolic links followed.
+// None when it must be written in place.
+std::optional<std::string> replaceable_name(const std::string& path, const struct stat& opened) {
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return std::nullopt;
+  std::optional<std::string> name = resolve_links(path);
+  struct stat st;
+  if (!name || !is_entry_name(base_name_of(*name)) || ::lstat(name->c_str(), &st) != 0) return std::nullopt;
+  if (st.st_dev != opened.st_dev || st.st_ino != opened.st_ino) return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -136,43 +230,35 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
   return file;
 }
 
-std::optional<std::string> replace_state_file(std::string_view path, std::span<const std::uint8_t> bytes) {
-  if (has_nul(path)) return std::string("file name contained an unexpected NUL byte");
-  auto resolved = resolve_links(std::string(path));
-  if (resolved.index() == 1) return std::get<1>(resolved);
-  const std::string target = std::get<0>(std::move(resolved));
-
-  struct stat st;
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
-  // A file the caller may not write stays as it is, as it would under a plain rewrite (the rename
-  // itself needs only the directory's permission).
-  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno_text();
-
-  std::string temporary;
-  auto created = create_temporary(target, temporary);
-  if (created.index() == 1) return std::get<1>(created);
-  int fd = std::get<0>(created);
-
-  auto fail = [&](std::string error) -> std::optional<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return error;
-  };
-  if (exists) {
-    // The replacement keeps the old file's permissions (and, where allowed, its owner).
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno_text());
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
+std::optional<std::string> replace_state_file(std::string_view path_text, std::span<const std::uint8_t> bytes) {
+  if (has_nul(path_text)) return std::string("file name contained an unexpected NUL byte");
+  const std::string path(path_text);
+  // Opening for writing, without creating or truncating, has the kernel answer every question the
+  // plain rewrite would raise (permissions, which symbolic links it may follow, a directory, a
+  // read-only file system) and tells which file that rewrite would reach.
+  Descriptor existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  Replacement replacement{Replacement::kImpossible, {}};
+  if (existing.fd >= 0) {
+    struct stat opened;
+    if (::fstat(existing.fd, &opened) != 0) return errno_text();
+    if (auto name = replaceable_name(path, opened)) replacement = replace_through_temporary(*name, &opened, bytes);
+  } else if (errno != ENOENT) {
+    return errno_text();
+  } else {
+    // No file yet. A dangling link is left to the kernel's rules for following it.
+    struct stat st;
+    if (is_entry_name(base_name_of(path)) && ::lstat(path.c_str(), &st) != 0) replacement = replace_through_temporary(path, nullptr, bytes);
   }
-  if (auto error = write_all(fd, bytes)) return fail(*error);
-  if (::fsync(fd) != 0) return fail(errno_text());
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno_text());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_text());
-  sync_directory(directory_of(target));
-  return std::nullopt;
+  existing.close();
+  switch (replacement.outcome) {
+    case Replacement::kDone:
+      return std::nullopt;
+    case Replacement::kFailed:
+      return std::move(replacement.error);
+    case Replacement::kImpossible:
+      break;
+  }
+  return write_in_place(path, bytes);
 }
 
 }  // namespace marrowdale::persistence

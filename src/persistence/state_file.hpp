@@ -3,12 +3,16 @@
 //
 // Replacing writes the new bytes to a temporary file beside the target, flushes it to stable
 // storage, checks its close and only then renames it over the target, so a failure at any step
-// (a full disk, an I/O error) leaves the old file exactly as it was and removes the temporary. The
-// target keeps what a plain rewrite would have kept: an existing file its permission bits, a new
-// one 0o666 less the process's file-creation mask; a symbolic link stays a link and its target is
-// replaced; a file the caller may not write is refused as a rewrite would refuse it. A target that
-// exists but is no regular file (a device, a pipe) cannot be replaced by a rename and is written in
-// place.
+// (a full disk, an I/O error) leaves the old file exactly as it was and removes the temporary.
+// Whatever a plain rewrite (open with create and truncate, write) would do, a save does too: the
+// file is first opened for writing as that rewrite would open it, so the kernel's own rules refuse
+// or allow it, and a symbolic link stays a link whose target is replaced. The target keeps what
+// the rewrite would have kept: an existing file its permission bits and owner, a new one 0o666
+// less the process's file-creation mask. Where a rename cannot do that, the file is written in
+// place (truncated, written, flushed): a target that is no regular file (a device, a pipe), a file
+// with other hard links (they must see the new bytes), a file whose owner or group the caller
+// can't give to a new file, a directory where no temporary can be made or renamed, a name that is
+// not a plain entry ("missing.bin/"), a dangling link.
 //
 // Failures are returned as text: the C library's description of the error number followed by
 // " (os error N)", as "No such file or directory (os error 2)"; "failed to write whole buffer"

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -124,12 +125,41 @@ T metric_distance(DistanceMetric metric, std::span<const T> a, std::span<const T
   });
 }
 
-// The row scaled to unit Euclidean length (divided by its norm); a row whose squared sum is 0 is
-// returned unchanged. Writes into `out` (same length as `row`).
+// Squared sums below this have lost bits to squares under the normal range (or vanished).
+template <class T>
+inline constexpr T kSmallestExactSquaredSum = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
+
+// normalize_into for a row whose plain squared sum overflows or underflows: the row is measured
+// after a power-of-two shift that brings its largest magnitude to [1, 2), which keeps every bit of
+// its direction. Where the plain sum loses nothing the result is bit for bit the plain one, since
+// power-of-two scaling commutes with rounding. Returns false, writing nothing, for a row of zeros
+// or one holding an infinity: the plain rule stands for those.
+template <class T>
+bool normalize_shifted_into(std::span<const T> row, T* out) {
+  T largest = T(0);
+  for (T x : row) largest = std::fabs(x) > largest ? std::fabs(x) : largest;
+  if (largest == T(0) || !std::isfinite(largest)) return false;
+  const int shift = -std::ilogb(largest);
+  T s = T(-0.0);
+  for (T x : row) {
+    const T y = std::scalbn(x, shift);
+    s = s + y * y;
+  }
+  const T norm = std::sqrt(s);
+  for (std::size_t i = 0; i < row.size(); ++i) out[i] = std::scalbn(row[i], shift) / norm;
+  return true;
+}
+
+// The row scaled to unit Euclidean length (divided by its norm); a row of zeros is returned
+// unchanged. Writes into `out` (same length as `row`; `out` may be `row` itself). A row so large or
+// so small that its squared sum leaves the normal range is measured shifted first, so it still
+// comes out of unit length instead of zeroed or unscaled.
 template <class T>
 void normalize_into(std::span<const T> row, T* out) {
   T s = T(-0.0);
   for (T x : row) s = s + x * x;
+  const bool out_of_range = s == std::numeric_limits<T>::infinity() || s < kSmallestExactSquaredSum<T>;
+  if (out_of_range && normalize_shifted_into(row, out)) return;
   if (s != T(0)) {
     const T norm = std::sqrt(s);
     for (std::size_t i = 0; i < row.size(); ++i) out[i] = row[i] / norm;

@@ -146,7 +146,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.dim_ = prepared.dims()[1];
   const std::size_t n = tree.n_points_;
   const std::size_t dim = tree.dim_;
-  if (options.metric == DistanceMetric::Cosine) {
+  if (options.metric == DistanceMetric::Cosine && dim != 0) {  // no pass over rows of no columns
     std::span<T> all = prepared.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;

@@ -16,7 +16,7 @@ NdArray<T> prepared(NdArray<T> data, DistanceMetric metric) {
   const std::size_t dim = data.dims()[1];
   const bool cosine = metric == DistanceMetric::Cosine;
   if (data.storage().is_strided() || (cosine && !data.storage().is_owned())) data = data.to_contiguous();
-  if (cosine) {
+  if (cosine && dim != 0) {  // rows of no columns have nothing to scale: no pass over them
     std::span<T> all = data.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i) {
       T* row = all.data() + i * dim;
