@@ -136,7 +136,6 @@ run_asan_tests() {
     "$asan_venv/bin/python" -m pip install -q -r requirements-dev.txt
     rm -f "$asan_venv"/.deps-* && touch "$stamp"
   fi
-  # Set before the build: it runs the sanitized test program to list its tests.
   export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   say "building and installing the sanitized marrowdale and C++ core tests into .venv-asan (several minutes the first time)"
