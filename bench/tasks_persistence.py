@@ -6,7 +6,9 @@ Three pairs over 10^6 uniform points of the unit cube in 3 columns:
 - through a file: our ``save`` + ``load`` against ``pickle.dump`` to a file + ``pickle.load``, both
   files flushed to stable storage before they count as written (``save`` always does: it writes a
   temporary file, fsyncs it and renames it over the target);
-- our ``save`` + ``load`` against the in-memory pickle, the comparison as first asked for.
+- our ``save`` + ``load`` against the in-memory pickle, the comparison as first asked for;
+- loading alone: our ``load`` of a saved file (which checks everything the build guarantees before
+  the tree answers) against ``pickle.load`` of theirs.
 
 Tree shapes: our k-d tree splits every node of more than ``leaf_size`` points, scikit-learn's stops
 splitting once a node would hold fewer than ``leaf_size``, so ours with leaf size 80 and theirs with
@@ -53,6 +55,23 @@ def _setup(quick: bool) -> dict:
     }
 
 
+def _setup_saved(quick: bool) -> dict:
+    ns = _setup(quick)
+    ns["tree"].save(ns["ours_path"])
+    with open(ns["peer_path"], "wb") as f:
+        pickle.dump(ns["peer"], f)
+    return ns
+
+
+def _load_ours(ns):
+    ns["sp"].KDTree.load(ns["ours_path"])
+
+
+def _load_peer(ns):
+    with open(ns["peer_path"], "rb") as f:
+        pickle.load(f)
+
+
 def _memory_ours(ns):
     sp = ns["sp"]
     sp._reconstruct(sp.KDTree).__setstate__(ns["tree"].__getstate__())
@@ -82,4 +101,5 @@ TASKS: list[Task] = [
     Task(f"{_LABEL}: getstate+setstate vs pickle dumps+loads", _setup, _memory_ours, _memory_peer, "scikit-learn"),
     Task(f"{_LABEL}: save+load vs pickle dump+load, files fsynced", _setup, _file_ours, _file_peer, "scikit-learn"),
     Task(f"{_LABEL}: save+load vs pickle dumps+loads in memory", _setup, _file_ours, _memory_peer, "scikit-learn"),
+    Task(f"{_LABEL}: load vs pickle load", _setup_saved, _load_ours, _load_peer, "scikit-learn"),
 ]

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from marrowdale._core import spatial as sp
+from marrowdale import PanicException
 from support import SPATIAL_INDEXES, exact
 
 KDTree = sp.KDTree
@@ -1283,3 +1284,222 @@ def test_agg_record_forms():
     del nodes[0]["max_abs_error"]
     with pytest.raises(ValueError, match=exact("missing field `max_abs_error`")):
         tree.__setstate__(b"\x00" + packed([nodes] + rec[1:]))
+
+
+# ---- states that decode and hold together but place their points where no build would ----
+
+
+def kd_line():
+    # The points 0, 1, ..., 15 in one column, one to a leaf: node 4 is the leaf of position 0.
+    return KDTree(np.arange(16.0).reshape(16, 1), leaf_size=1)
+
+
+def small_index(cls, metric="euclidean", atol=1e-4):
+    x = points(8, 2, seed=21)
+    if cls is BruteForce:
+        return cls(x, metric=metric)
+    if cls is AggTree:
+        return cls(x, leaf_size=2, metric=metric, bandwidth=0.2, atol=atol)
+    return cls(x, leaf_size=2, metric=metric)
+
+
+def data_at(i, value):
+    def change(rec):
+        rec[2][2][i] = value
+
+    return change
+
+
+def node_field(node, field, value):
+    def change(rec):
+        rec[0][node][field] = value(rec[0][node][field]) if callable(value) else value
+
+    return change
+
+
+# (index, change, refusal): KDNode [start, end, left, right, axis, split, bbox_min, bbox_max];
+# BallNode [center, radius, ...]; VPNode [..., radius, center, bounding_radius]; RPNode [..., direction,
+# split]; AggNode [center, radius, variance, moment3, moment4, ...].
+GEOMETRY_CASES = {
+    "k-d point outside its leaf's box": (
+        kd_line,
+        data_at(0, 100.0),
+        "KDTree record: k-d tree node 4 does not hold the point at position 0 in its box",
+    ),
+    "k-d leaf box outside its parent's": (
+        kd_line,
+        node_field(4, 7, [5.0]),
+        "KDTree record: k-d tree node 4 has a box outside its parent's",
+    ),
+    "k-d split inside a child's box": (
+        kd_line,
+        node_field(0, 5, 3.5),
+        "KDTree record: k-d tree node 0 splits at 3.5 inside one of its children's boxes",
+    ),
+    "k-d box with a NaN side": (
+        kd_line,
+        node_field(0, 6, [float("nan")]),
+        "KDTree record: k-d tree node 0 has a NaN side in its box",
+    ),
+    "ball point outside every ball": (
+        lambda: small_index(BallTree),
+        data_at(0, 100.0),
+        "BallTree record: ball tree node 0 does not hold the point at position 0 within its radius",
+    ),
+    "ball leaf radius shrunk": (
+        lambda: small_index(BallTree),
+        node_field(2, 1, 0.0),
+        "BallTree record: ball tree node 2 does not hold the point at position 0 within its radius",
+    ),
+    "vantage-point bounding radius shrunk": (
+        lambda: small_index(VPTree),
+        node_field(0, 6, 0.0),
+        "VPTree record: vantage-point tree node 0 does not hold the point at position 0 within its bounding radius",
+    ),
+    "vantage-point point outside every ball": (
+        lambda: small_index(VPTree),
+        data_at(1, 100.0),
+        "VPTree record: vantage-point tree node 0 does not hold the point at position 0 within its bounding radius",
+    ),
+    "random-projection split moved": (
+        lambda: small_index(RPTree),
+        node_field(0, 5, 10.0),
+        "RPTree record: random-projection tree node 0 has the point at position 4 on the wrong side of its split",
+    ),
+    "random-projection direction not of unit length": (
+        lambda: small_index(RPTree),
+        node_field(0, 4, lambda d: {"Dense": [2 * v for v in d["Dense"]]}),
+        "RPTree record: random-projection tree node 0 direction is not of unit length",
+    ),
+    "aggregation live row outside every ball": (
+        lambda: agg_record()[0],
+        data_at(0, 100.0),
+        "AggTree record: aggregation node 0 does not hold live row 0 within its radius",
+    ),
+    "aggregation variance beyond the radius": (
+        lambda: agg_record()[0],
+        lambda rec: rec[0][0].__setitem__(2, 2 * rec[0][0][1] ** 2),
+        "AggTree record: aggregation node 0 has moments its radius cannot hold",
+    ),
+    "aggregation negative moment": (
+        lambda: agg_record()[0],
+        node_field(0, 3, -1e-3),
+        "AggTree record: aggregation node 0 has moments its radius cannot hold",
+    ),
+    "aggregation NaN moment over many points": (
+        lambda: agg_record()[0],
+        node_field(0, 4, float("nan")),
+        "AggTree record: aggregation node 0 has moments its radius cannot hold",
+    ),
+}
+COSINE_NAMES = {
+    KDTree: "k-d tree",
+    BallTree: "ball tree",
+    VPTree: "vantage-point tree",
+    RPTree: "random-projection tree",
+    BruteForce: "brute-force index",
+    AggTree: "aggregation tree",
+}
+# Stored row 1 (values 2 and 3) lengthened by half under "cosine", whose rows are unit or zero.
+GEOMETRY_CASES.update(
+    {
+        f"{cls.__name__} cosine row not of unit length": (
+            lambda cls=cls: small_index(cls, "cosine", atol=0.0),
+            lambda rec: rec[2][2].__setitem__(slice(2, 4), [1.5 * v for v in rec[2][2][2:4]]),
+            f"{cls.__name__} record: {what} stored row 1 is neither of unit length nor zero under Cosine",
+        )
+        for cls, what in COSINE_NAMES.items()
+    }
+)
+
+
+@pytest.mark.parametrize("name", sorted(GEOMETRY_CASES))
+def test_states_no_build_makes_are_refused(name, tmp_path):
+    make, change, message = GEOMETRY_CASES[name]
+    index = make()
+    tag, rec = unpack(index.__getstate__())
+    change(rec)
+    forged = repack(tag, rec)
+    before = index.__getstate__()
+    with pytest.raises(ValueError, match=exact(message)):
+        index.__setstate__(forged)
+    assert index.__getstate__() == before
+    path = tmp_path / "forged.bin"
+    path.write_bytes(forged)
+    with pytest.raises(ValueError, match=exact(message)):
+        type(index).load(str(path))
+
+
+def test_moved_point_is_refused_instead_of_answering_wrongly():
+    tree = kd_line()
+    assert tree.query_knn([100.0], 1).indices.to_numpy().tolist() == [15]
+    tag, rec = unpack(tree.__getstate__())
+    rec[2][2][0] = 100.0  # the point of input row 0, now at distance 0 from the query
+    with pytest.raises(ValueError, match="^KDTree record: "):
+        sp._reconstruct(KDTree).__setstate__(repack(tag, rec))
+
+
+def awkward_points(dtype):
+    """Point sets with ties, repeated rows, zero rows, wide magnitudes and NaN coordinates, the last
+    in column 1 and 2 only, whose spread stays below column 0's in every node."""
+    rng = np.random.default_rng(8)
+    ties = np.round(rng.random((60, 3)) * 2)
+    repeated = np.full((30, 3), 0.7)
+    zeros = rng.random((40, 3))
+    zeros[::3] = 0.0
+    wide = rng.normal(size=(50, 3)) * 10.0 ** rng.integers(-30, 30, size=(50, 1))
+    with_nan = rng.random((60, 3))
+    with_nan[rng.random((60, 3)) < 0.2] = np.nan
+    with_nan[:, 0] = np.arange(60.0)
+    return [x.astype(dtype) for x in (ties, repeated, zeros, wide, with_nan)]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("metric", METRICS)
+def test_every_built_state_loads_back(cls, dtype, metric):
+    loaded = 0
+    for x in awkward_points(dtype):
+        for leaf_size, copy in [(1, True), (5, True), (5, False)]:
+            if cls is BruteForce:
+                options = dict(metric=metric)
+            elif cls is AggTree:
+                options = dict(leaf_size=leaf_size, metric=metric, bandwidth=0.5, atol=0.05, copy=copy)
+            else:
+                options = dict(leaf_size=leaf_size, metric=metric, copy=copy)
+            try:
+                index = cls(x, **options)
+            except PanicException:
+                continue  # a NaN where this build cannot order it
+            state = index.__getstate__()
+            back = sp._reconstruct(cls)
+            back.__setstate__(state)
+            assert back.__getstate__() == state
+            loaded += 1
+    assert loaded >= 9
+
+
+LARGE = 2**15 + 3  # trees this large test their nodes on the worker pool
+
+
+@pytest.mark.parametrize(
+    "cls, change, message",
+    [
+        (BallTree, data_at(0, 100.0), "ball tree node 0 does not hold the point at position 0 within its radius"),
+        (VPTree, data_at(0, 100.0),
+         "vantage-point tree node 0 does not hold the point at position 0 within its bounding radius"),
+        (RPTree, node_field(0, 5, 1e9),
+         f"random-projection tree node 0 has the point at position {LARGE // 2} on the wrong side of its split"),
+        (AggTree, data_at(0, 100.0), "aggregation node 0 does not hold live row 0 within its radius"),
+    ],
+)
+def test_large_trees_load_and_refuse_alike(cls, change, message):
+    x = points(LARGE, 3, seed=12)
+    tree = cls(x, leaf_size=8, bandwidth=0.1, atol=0.0) if cls is AggTree else cls(x, leaf_size=8)
+    tag, rec = unpack(tree.__getstate__())
+    back = sp._reconstruct(cls)
+    back.__setstate__(tree.__getstate__())
+    change(rec)
+    for _ in range(3):  # the lowest failing node is reported whatever the workers' order
+        with pytest.raises(ValueError, match=exact(f"{cls.__name__} record: {message}")):
+            back.__setstate__(repack(tag, rec))

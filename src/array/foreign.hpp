@@ -15,7 +15,7 @@ namespace marrowdale {
 struct ForeignHooks {
   void (*retain_object)(void* object);  // called with the interpreter lock held
   void (*release_object)(void* object);  // any thread
-  void (*release_buffer)(void* view);    // any thread; frees the view record too
+  void (*release_buffer)(void* view);    // any thread; frees the view's own allocation too
 };
 
 // Installed once by the binding before any foreign handle exists.
@@ -55,7 +55,7 @@ class ForeignRef {
   void* object_ = nullptr;
 };
 
-// A buffer-protocol view held in its own heap record until released.
+// A buffer-protocol view held in its own heap allocation until released.
 class ForeignBuffer {
  public:
   ForeignBuffer() noexcept = default;

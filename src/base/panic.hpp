@@ -4,7 +4,8 @@
 // the place in the source where it was raised; the binding turns it into the module's panic exception
 // after writing a short report to stderr. `SizeError` is the one expected failure that any allocation
 // path can meet: an element count (or byte count) that cannot be represented. The binding raises it as
-// `ValueError`. Plain allocation failure stays `std::bad_alloc` (raised as `MemoryError`).
+// `ValueError`, and so it does `StateError`, a saved state that cannot be written or read back. Plain
+// allocation failure stays `std::bad_alloc` (raised as `MemoryError`).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,13 @@ class Panic : public std::exception {
 class SizeError : public std::length_error {
  public:
   using std::length_error::length_error;
+};
+
+// A saved state that cannot be written or read back, with the encoder's, the decoder's or the file
+// system's own text.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Builds a message from pieces streamed in order (integers, strings, characters).

@@ -90,7 +90,7 @@ Expected<NdArray<double>> weighted_least_squares(const NdArray<double>& a, const
   const NdArray<double> flat = NdArray<double>::from_vec(Shape::d1(m), std::move(copy));
 
   const auto scaled = [&](const NdArray<double>& x) {
-    return arithmetic::binary_op_copy(x, x.ndim() == 1 ? flat : column, ops::Mul{});
+    return ops::binary_op_copy(x, x.ndim() == 1 ? flat : column, ops::Mul{});
   };
   const NdArray<double> sa = scaled(a);
   const NdArray<double> sb = scaled(b);

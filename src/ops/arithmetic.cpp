@@ -5,7 +5,7 @@
 
 #include "array/broadcast.hpp"
 
-namespace marrowdale::arithmetic {
+namespace marrowdale::ops {
 
 namespace {
 
@@ -75,4 +75,4 @@ template NdArray<double> binary_op_inplace(NdArray<double>, const NdArray<double
 template NdArray<double> binary_op_inplace(NdArray<double>, const NdArray<double>&, ops::Mul);
 template NdArray<double> binary_op_inplace(NdArray<double>, const NdArray<double>&, ops::Div);
 
-}  // namespace marrowdale::arithmetic
+}  // namespace marrowdale::ops

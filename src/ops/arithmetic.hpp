@@ -13,7 +13,7 @@
 #include "array/ndarray.hpp"
 #include "ops/binary.hpp"
 
-namespace marrowdale::arithmetic {
+namespace marrowdale::ops {
 
 template <class T, class Op>
 NdArray<T> binary_op_copy(const NdArray<T>& a, const NdArray<T>& b, Op op);
@@ -37,4 +37,4 @@ auto paired_op(const NdArray<T>& a, const NdArray<U>& b, Op op) -> NdArray<std::
   return NdArray<R>::from_vec(a.shape(), std::move(out));
 }
 
-}  // namespace marrowdale::arithmetic
+}  // namespace marrowdale::ops

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace marrowdale::elementwise {
+namespace marrowdale::ops {
 
 struct Exp { double operator()(double x) const { return std::exp(x); } };
 struct Log { double operator()(double x) const { return std::log(x); } };
@@ -51,4 +51,4 @@ struct Rpow {
 // The nearest float64 (ties to even).
 struct IntToFloat { double operator()(std::int64_t x) const { return static_cast<double>(x); } };
 
-}  // namespace marrowdale::elementwise
+}  // namespace marrowdale::ops

@@ -9,7 +9,7 @@
 #include "array/map.hpp"
 #include "ops/binary.hpp"
 
-namespace marrowdale::scalar {
+namespace marrowdale::ops {
 
 template <class T, class Op>
 NdArray<T> scalar_op_copy(const NdArray<T>& a, T value, Op op) {
@@ -37,4 +37,4 @@ inline NdArray<double> sub(NdArray<double> a, double v) { return scalar_op_inpla
 inline NdArray<double> mul(NdArray<double> a, double v) { return scalar_op_inplace(std::move(a), v, ops::Mul{}); }
 inline NdArray<double> div(NdArray<double> a, double v) { return scalar_op_inplace(std::move(a), v, ops::Div{}); }
 
-}  // namespace marrowdale::scalar
+}  // namespace marrowdale::ops

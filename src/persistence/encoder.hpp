@@ -24,12 +24,14 @@
 
 #include <msgpack/pack.hpp>
 
+#include "base/panic.hpp"
+
 namespace marrowdale::persistence {
 
-// A value MessagePack cannot hold (a list or string of 2^32 entries or more). Raised as ValueError.
-class EncodeError : public std::runtime_error {
+// A value MessagePack cannot hold (a list or string of 2^32 entries or more).
+class EncodeError : public StateError {
  public:
-  using std::runtime_error::runtime_error;
+  using StateError::StateError;
 };
 
 // Where encoded bytes go (the packer's stream).

@@ -10,16 +10,16 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
 #include "python/bind/types.hpp"
-#include "python/linalg.hpp"
-#include "python/ndutils.hpp"
-#include "python/random.hpp"
+#include "python/ensemble/classes.hpp"
 #include "python/spatial/module.hpp"
-#include "python/stats.hpp"
-#include "python/tree_engine.hpp"
+#include "python/submodules/linalg.hpp"
+#include "python/submodules/ndutils.hpp"
+#include "python/submodules/random.hpp"
+#include "python/submodules/stats.hpp"
 
 namespace marrowdale::py {
 
@@ -76,7 +76,7 @@ void initialise(PyObject* core) {
     }
   }
 
-  tree_engine::register_classes(core);
+  ensemble::register_classes(core);
 }
 
 PyObject* create_module() {

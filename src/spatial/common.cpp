@@ -31,7 +31,7 @@ double normalization_constant(KernelType kernel, std::uint64_t dim) {
   const double d = static_cast<double>(dim);
   const double h = d / 2.0;
   if (kernel == KernelType::Gaussian) return std::pow(6.283185307179586, h);
-  const double volume = std::pow(3.141592653589793, h) / special::gamma(h + 1.0);
+  const double volume = std::pow(3.141592653589793, h) / stats::gamma(h + 1.0);
   // The integrals of (1 - u^2), 1 and (1 - u) over the unit ball, times the profile's own factor.
   switch (kernel) {
     case KernelType::Epanechnikov: return (volume + volume) / (d + 2.0) * 0.75;

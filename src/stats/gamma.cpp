@@ -4,7 +4,7 @@
 
 #include "base/panic.hpp"
 
-namespace marrowdale::special {
+namespace marrowdale::stats {
 
 namespace {
 
@@ -31,4 +31,4 @@ double gamma(double x) {
   return (std::exp(-t) * (std::pow(t, z + 0.5) * kSqrtTwoPi)) * a;
 }
 
-}  // namespace marrowdale::special
+}  // namespace marrowdale::stats

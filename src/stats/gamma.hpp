@@ -1,7 +1,7 @@
 // Special functions of one float64.
 #pragma once
 
-namespace marrowdale::special {
+namespace marrowdale::stats {
 
 // Γ(x) by the Lanczos approximation (g = 7, nine coefficients), with the reflection formula below
 // 0.5. Accurate to about 15 significant digits for positive x up to about 142.
@@ -13,4 +13,4 @@ namespace marrowdale::special {
 // non-positive integers" for 0, the negative integers and -inf.
 double gamma(double x);
 
-}  // namespace marrowdale::special
+}  // namespace marrowdale::stats

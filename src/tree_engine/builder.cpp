@@ -10,7 +10,7 @@
 #include "base/panic.hpp"
 #include "parallel/pool.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 namespace {
 
@@ -545,4 +545,4 @@ bool TreeBuilder::divide(std::size_t begin, std::size_t end, const SplitChoice& 
   return true;
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

@@ -23,7 +23,7 @@
 #include "tree_engine/config.hpp"
 #include "tree_engine/tree.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 // Class index of a label: truncated toward zero into an unsigned 64-bit value, saturating (negative
 // values and NaN give 0), so 1.2 and 1.9 are one class and so are -3.0 and 0.0.
@@ -151,4 +151,4 @@ class TreeBuilder {
   std::vector<std::uint64_t> counts_left_, counts_right_, counts_node_;
 };
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

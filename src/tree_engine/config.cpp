@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 std::string_view display_text(TaskType task) noexcept {
   switch (task) {
@@ -111,4 +111,4 @@ EnsembleConfig EnsembleConfig::isolation_forest(std::uint64_t n_trees, std::uint
   return EnsembleConfig{n_trees, TreeConfig::isolation(max_samples), false, max_samples, 42};
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

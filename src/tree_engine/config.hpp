@@ -2,7 +2,7 @@
 // enumerations, the per-tree `TreeConfig`, the per-ensemble `EnsembleConfig`, how a TreeConfig is
 // resolved from the optional settings a caller passes, and the preset configurations.
 //
-// The records are plain values: everything built from one (a tree builder, a fitted ensemble, an
+// The configurations are plain values: everything built from one (a tree builder, a fitted ensemble, an
 // EnsembleConfig) holds a copy, so later changes to the source reach nothing built before them.
 // Nothing here is validated: zero counts, a max_features above the feature count or a criterion
 // that does not suit the task are stored as given, and growth says what they mean.
@@ -14,7 +14,7 @@
 
 #include "projection/random_projection.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 using projection::ProjectionType;
 
@@ -76,4 +76,4 @@ struct EnsembleConfig {
   static EnsembleConfig isolation_forest(std::uint64_t n_trees, std::uint64_t max_samples) noexcept;
 };
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

@@ -11,7 +11,7 @@
 #include "random/generator.hpp"
 #include "tree_engine/builder.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 namespace {
 
@@ -168,4 +168,4 @@ OwnedVec<double> Ensemble::predict_scores(const double* data, std::size_t n_rows
   return out;
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

@@ -16,7 +16,7 @@
 #include "tree_engine/config.hpp"
 #include "tree_engine/tree.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 class Ensemble {
  public:
@@ -52,4 +52,4 @@ class Ensemble {
 std::vector<std::uint64_t> draw_sample_rows(std::uint64_t seed, bool bootstrap, std::uint64_t size,
                                             std::uint64_t n_samples);
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

@@ -5,7 +5,7 @@
 
 #include "base/panic.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 double average_path_length(std::uint64_t n) noexcept {
   if (n < 2) return 0.0;
@@ -80,4 +80,4 @@ OwnedVec<double> Tree::predict_anomaly_scores(std::span<const double> data, std:
   return out;
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

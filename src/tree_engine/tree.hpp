@@ -2,7 +2,7 @@
 // value of the leaf a row reaches, the row's isolation path length, and its anomaly score.
 //
 // Nodes are kept in pre-order (root 0; a split's left child follows it directly, its right child
-// after the whole left subtree) as small records in one contiguous array, since prediction visits one
+// after the whole left subtree) as small structs in one contiguous array, since prediction visits one
 // node per level for millions of rows. A leaf is stored as a node that leads back to itself whatever
 // the row holds (threshold NaN, right child = itself), so several rows can walk one tree in lockstep
 // without a branch per node kind; what a leaf answers (value, training samples, depth) sits in a
@@ -19,7 +19,7 @@
 #include "projection/random_projection.hpp"
 #include "tree_engine/config.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 
 enum class NodeKind : std::uint8_t { Leaf = 0, Axis = 1, Projection = 2 };
 
@@ -130,4 +130,4 @@ void Tree::for_each_leaf(const double* data, std::size_t begin, std::size_t end,
   lockstep_axis_walk(data, begin, end, sink);
 }
 
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

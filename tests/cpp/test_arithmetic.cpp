@@ -117,36 +117,36 @@ TEST(BroadcastIterTest, IncompatibleShapesGiveNone) {
 // ---- binary_op_copy ----
 
 TEST(BinaryOpCopyTest, Float64Values) {
-  const auto sub = arithmetic::binary_op_copy(doubles({2}, {5, 7}), doubles({2}, {1, 2}), ops::Sub{});
+  const auto sub = ops::binary_op_copy(doubles({2}, {5, 7}), doubles({2}, {1, 2}), ops::Sub{});
   expect_fresh(sub, {2});
   expect_doubles(elements(sub), {4, 5});
 
-  const auto div = arithmetic::binary_op_copy(doubles({3}, {1, -1, 0}), doubles({3}, {0, 0, 0}), ops::Div{});
+  const auto div = ops::binary_op_copy(doubles({3}, {1, -1, 0}), doubles({3}, {0, 0, 0}), ops::Div{});
   expect_doubles(elements(div), {kInf, -kInf, kNaN});
 
   // a is the left operand: element (i, j) = a[i] - b[j]
-  const auto outer = arithmetic::binary_op_copy(doubles({3, 1}, {10, 20, 30}), doubles({1, 2}, {1, 2}), ops::Sub{});
+  const auto outer = ops::binary_op_copy(doubles({3, 1}, {10, 20, 30}), doubles({1, 2}, {1, 2}), ops::Sub{});
   expect_fresh(outer, {3, 2});
   expect_doubles(elements(outer), {9, 8, 19, 18, 29, 28});
 
-  const auto scalar = arithmetic::binary_op_copy(doubles({}, {2}), doubles({3}, {1, 2, 4}), ops::Div{});
+  const auto scalar = ops::binary_op_copy(doubles({}, {2}), doubles({3}, {1, 2, 4}), ops::Div{});
   expect_fresh(scalar, {3});
   expect_doubles(elements(scalar), {2, 1, 0.5});
 
-  const auto both_0d = arithmetic::binary_op_copy(doubles({}, {2}), doubles({}, {3}), ops::Mul{});
+  const auto both_0d = ops::binary_op_copy(doubles({}, {2}), doubles({}, {3}), ops::Mul{});
   expect_fresh(both_0d, {});
   expect_doubles(elements(both_0d), {6});
 
-  expect_fresh(arithmetic::binary_op_copy(doubles({0}, {}), doubles({1}, {1}), ops::Add{}), {0});
-  expect_fresh(arithmetic::binary_op_copy(doubles({2, 0}, {}), doubles({2, 0}, {}), ops::Add{}), {2, 0});
+  expect_fresh(ops::binary_op_copy(doubles({0}, {}), doubles({1}, {1}), ops::Add{}), {0});
+  expect_fresh(ops::binary_op_copy(doubles({2, 0}, {}), doubles({2, 0}, {}), ops::Add{}), {2, 0});
 }
 
 TEST(BinaryOpCopyTest, Int64Wraps) {
-  const auto add = arithmetic::binary_op_copy(ints({3}, {kMax, kMin, 5}), ints({1}, {1}), ops::Add{});
+  const auto add = ops::binary_op_copy(ints({3}, {kMax, kMin, 5}), ints({1}, {1}), ops::Add{});
   EXPECT_EQ(elements(add), (std::vector<std::int64_t>{kMin, kMin + 1, 6}));
-  const auto sub = arithmetic::binary_op_copy(ints({2}, {kMin, 0}), ints({2}, {1, kMin}), ops::Sub{});
+  const auto sub = ops::binary_op_copy(ints({2}, {kMin, 0}), ints({2}, {1, kMin}), ops::Sub{});
   EXPECT_EQ(elements(sub), (std::vector<std::int64_t>{kMax, kMin}));
-  const auto mul = arithmetic::binary_op_copy(ints({3}, {kMin, kMax, 3}), ints({}, {-1}), ops::Mul{});
+  const auto mul = ops::binary_op_copy(ints({3}, {kMin, kMax, 3}), ints({}, {-1}), ops::Mul{});
   expect_fresh(mul, {3});
   EXPECT_EQ(elements(mul), (std::vector<std::int64_t>{kMin, -kMax, -3}));
 }
@@ -157,24 +157,24 @@ TEST(BinaryOpCopyTest, ViewOperandsReadLikeTheirCopies) {
   const NdArray<double> copy = view.to_contiguous();
   const NdArray<double> row = iota<double>(Shape{2}).slice_view(Ranges{{0, 1, 2}});
   for (const NdArray<double>* left : {&view, &copy}) {
-    const auto r = arithmetic::binary_op_copy(*left, doubles({2}, {100, 200}), ops::Add{});
+    const auto r = ops::binary_op_copy(*left, doubles({2}, {100, 200}), ops::Add{});
     expect_fresh(r, {2, 2});
     expect_doubles(elements(r), {101, 203, 109, 211});
-    const auto s = arithmetic::binary_op_copy(doubles({2, 1}, {100, 200}), *left, ops::Sub{});
+    const auto s = ops::binary_op_copy(doubles({2, 1}, {100, 200}), *left, ops::Sub{});
     expect_doubles(elements(s), {99, 97, 191, 189});
-    const auto t = arithmetic::binary_op_copy(*left, row, ops::Mul{});
+    const auto t = ops::binary_op_copy(*left, row, ops::Mul{});
     expect_doubles(elements(t), {0, 3, 0, 11});
   }
-  const auto both = arithmetic::binary_op_copy(view, view, ops::Mul{});
+  const auto both = ops::binary_op_copy(view, view, ops::Mul{});
   expect_doubles(elements(both), {1, 9, 81, 121});
 }
 
 TEST(BinaryOpCopyTest, IncompatibleShapesStop) {
   EXPECT_EQ(panic_message([] {
-              (void)arithmetic::binary_op_copy(iota<double>(Shape{2, 3}), iota<double>(Shape{3, 2}), ops::Add{});
+              (void)ops::binary_op_copy(iota<double>(Shape{2, 3}), iota<double>(Shape{3, 2}), ops::Add{});
             }),
             "Shapes are not broadcast-compatible");
-  EXPECT_EQ(panic_message([] { (void)arithmetic::binary_op_copy(ints({2}, {1, 2}), ints({3}, {1, 2, 3}), ops::Mul{}); }),
+  EXPECT_EQ(panic_message([] { (void)ops::binary_op_copy(ints({2}, {1, 2}), ints({3}, {1, 2, 3}), ops::Mul{}); }),
             "Shapes are not broadcast-compatible");
 }
 
@@ -183,7 +183,7 @@ TEST(BinaryOpCopyTest, IncompatibleShapesStop) {
 TEST(BinaryOpInplaceTest, EqualShapesUpdateTheOwnedBuffer) {
   NdArray<double> a = doubles({2, 3}, {1, 2, 3, 4, 5, 6});
   const double* buffer = a.as_slice_unchecked().data();
-  const auto r = arithmetic::binary_op_inplace(std::move(a), doubles({2, 3}, {6, 5, 4, 3, 2, 1}), ops::Sub{});
+  const auto r = ops::binary_op_inplace(std::move(a), doubles({2, 3}, {6, 5, 4, 3, 2, 1}), ops::Sub{});
   EXPECT_EQ(r.as_slice_unchecked().data(), buffer);
   expect_fresh(r, {2, 3});
   expect_doubles(elements(r), {-5, -3, -1, 1, 3, 5});
@@ -193,7 +193,7 @@ TEST(BinaryOpInplaceTest, EqualShapesWithViewB) {
   NdArray<double> a = doubles({2, 2}, {1, 1, 1, 1});
   const double* buffer = a.as_slice_unchecked().data();
   const NdArray<double> b = iota<double>(Shape{4, 4}).slice_view(Ranges{{0, 2, 2}, {1, 2, 2}});
-  const auto r = arithmetic::binary_op_inplace(std::move(a), b, ops::Div{});
+  const auto r = ops::binary_op_inplace(std::move(a), b, ops::Div{});
   EXPECT_EQ(r.as_slice_unchecked().data(), buffer);
   expect_doubles(elements(r), {1.0, 1.0 / 3, 1.0 / 9, 1.0 / 11});
 }
@@ -215,7 +215,7 @@ TEST(BinaryOpInplaceTest, DifferentShapesGiveANewArray) {
     SCOPED_TRACE(c.name);
     NdArray<double> a = iota<double>(Shape(c.a));
     const double* buffer = a.as_slice_unchecked().data();
-    const auto r = arithmetic::binary_op_inplace(std::move(a), iota<double>(Shape(c.b)), ops::Sub{});
+    const auto r = ops::binary_op_inplace(std::move(a), iota<double>(Shape(c.b)), ops::Sub{});
     expect_fresh(r, c.out);
     if (!c.want.empty()) {
       EXPECT_NE(r.as_slice_unchecked().data(), buffer);
@@ -243,10 +243,10 @@ TEST(BinaryOpInplaceTest, ReadOnlyAStopsOnlyWhenShapesAreEqual) {
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.name);
     EXPECT_EQ(panic_message([&] {
-                (void)arithmetic::binary_op_inplace(m.make(), iota<double>(Shape{2, 3}), ops::Add{});
+                (void)ops::binary_op_inplace(m.make(), iota<double>(Shape{2, 3}), ops::Add{});
               }),
               "binary_op_inplace: a must be owned");
-    const auto r = arithmetic::binary_op_inplace(m.make(), doubles({3}, {10, 20, 30}), ops::Add{});
+    const auto r = ops::binary_op_inplace(m.make(), doubles({3}, {10, 20, 30}), ops::Add{});
     expect_fresh(r, {2, 3});
     expect_doubles(elements(r), m.plus_row);
   }
@@ -256,7 +256,7 @@ TEST(BinaryOpInplaceTest, ReadOnlyAStopsOnlyWhenShapesAreEqual) {
 
 TEST(BinaryOpInplaceTest, IncompatibleShapesStop) {
   EXPECT_EQ(panic_message([] {
-              (void)arithmetic::binary_op_inplace(iota<double>(Shape{2, 3}), iota<double>(Shape{3, 2}), ops::Add{});
+              (void)ops::binary_op_inplace(iota<double>(Shape{2, 3}), iota<double>(Shape{3, 2}), ops::Add{});
             }),
             "Shapes are not broadcast-compatible");
 }
@@ -265,14 +265,14 @@ TEST(BinaryOpInplaceTest, IncompatibleShapesStop) {
 
 TEST(ScalarOpsTest, CopyingForms) {
   const NdArray<double> a = doubles({2}, {1, 2});
-  expect_doubles(elements(scalar::scalar_sub_left(10, a)), {9, 8});
-  expect_doubles(elements(scalar::scalar_op_copy(a, 10.0, ops::Sub{})), {-9, -8});
-  expect_doubles(elements(scalar::scalar_div_left(1.0, doubles({2}, {-0.0, 0.0}))), {-kInf, kInf});
-  expect_doubles(elements(scalar::scalar_op_copy(doubles({3}, {1, -1, 0}), 0.0, ops::Div{})), {kInf, -kInf, kNaN});
+  expect_doubles(elements(ops::scalar_sub_left(10, a)), {9, 8});
+  expect_doubles(elements(ops::scalar_op_copy(a, 10.0, ops::Sub{})), {-9, -8});
+  expect_doubles(elements(ops::scalar_div_left(1.0, doubles({2}, {-0.0, 0.0}))), {-kInf, kInf});
+  expect_doubles(elements(ops::scalar_op_copy(doubles({3}, {1, -1, 0}), 0.0, ops::Div{})), {kInf, -kInf, kNaN});
   expect_doubles(elements(a), {1, 2});
 
   const NdArray<double> view = iota<double>(Shape{3, 3}).slice_view(Ranges{{1, 1, 2}, {0, 2, 2}});  // 3 5 / 6 8
-  const auto r = scalar::scalar_mul_left(2.0, view);
+  const auto r = ops::scalar_mul_left(2.0, view);
   expect_fresh(r, {2, 2});
   expect_doubles(elements(r), {6, 10, 12, 16});
 }
@@ -280,7 +280,7 @@ TEST(ScalarOpsTest, CopyingForms) {
 TEST(ScalarOpsTest, InPlaceKeepsTheBuffer) {
   NdArray<double> a = doubles({2, 2}, {1, 2, 3, 4});
   const double* buffer = a.as_slice_unchecked().data();
-  NdArray<double> r = scalar::div(scalar::mul(scalar::sub(scalar::add(std::move(a), 1), 1), 3), 2);
+  NdArray<double> r = ops::div(ops::mul(ops::sub(ops::add(std::move(a), 1), 1), 3), 2);
   EXPECT_EQ(r.as_slice_unchecked().data(), buffer);
   expect_fresh(r, {2, 2});
   expect_doubles(elements(r), {1.5, 3, 4.5, 6});
@@ -291,10 +291,10 @@ TEST(ScalarOpsTest, InPlaceOnReadOnlyStorageStops) {
   const char* kMessage = "scalar_op_inplace: arr must be owned";
   auto external = [&] { return NdArray<double>::from_external(ForeignRef(), memory.data(), Shape{3}); };
   auto buffer = [&] { return NdArray<double>::from_buffer_view(ForeignBuffer(), memory.data(), 3, Shape{3}); };
-  EXPECT_EQ(panic_message([&] { (void)scalar::add(external(), 1); }), kMessage);
-  EXPECT_EQ(panic_message([&] { (void)scalar::mul(buffer(), 2); }), kMessage);
-  EXPECT_EQ(panic_message([] { (void)scalar::sub(iota<double>(Shape{6}).slice_view(Ranges{{0, 2, 3}}), 1); }), kMessage);
-  EXPECT_EQ(panic_message([] { (void)scalar::div(iota<double>(Shape{3}).slice_view(Ranges{{0, 1, 3}}), 1); }), kMessage);
+  EXPECT_EQ(panic_message([&] { (void)ops::add(external(), 1); }), kMessage);
+  EXPECT_EQ(panic_message([&] { (void)ops::mul(buffer(), 2); }), kMessage);
+  EXPECT_EQ(panic_message([] { (void)ops::sub(iota<double>(Shape{6}).slice_view(Ranges{{0, 2, 3}}), 1); }), kMessage);
+  EXPECT_EQ(panic_message([] { (void)ops::div(iota<double>(Shape{3}).slice_view(Ranges{{0, 1, 3}}), 1); }), kMessage);
   EXPECT_EQ(memory, (std::vector<double>{1, 2, 3}));
 }
 
@@ -314,43 +314,43 @@ TEST(ElementwiseTest, Clip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_doubles(elements(map(doubles({c.in.size()}, c.in), elementwise::Clip{c.lo, c.hi})), c.out);
+    expect_doubles(elements(map(doubles({c.in.size()}, c.in), ops::Clip{c.lo, c.hi})), c.out);
   }
 }
 
 // A NaN upper bound never applies: every element not below lo passes unchanged.
 TEST(ElementwiseTest, ClipWithNaNUpperBound) {
-  expect_doubles(elements(map(doubles({5}, {-1, 0, 5, kInf, kNaN}), elementwise::Clip{0, kNaN})), {0, 0, 5, kInf, kNaN});
-  expect_doubles(elements(map(doubles({3}, {-1, 5, -kInf}), elementwise::Clip{kNaN, kNaN})), {-1, 5, -kInf});
+  expect_doubles(elements(map(doubles({5}, {-1, 0, 5, kInf, kNaN}), ops::Clip{0, kNaN})), {0, 0, 5, kInf, kNaN});
+  expect_doubles(elements(map(doubles({3}, {-1, 5, -kInf}), ops::Clip{kNaN, kNaN})), {-1, 5, -kInf});
 }
 
 TEST(ElementwiseTest, SignAbsNeg) {
   const NdArray<double> a = doubles({6}, {0.0, -0.0, kNaN, 3.5, -kInf, 1e-320});
-  expect_doubles(elements(map(a, elementwise::Sign{})), {0.0, 0.0, 0.0, 1.0, -1.0, 1.0});
-  expect_doubles(elements(map(a, elementwise::Abs{})), {0.0, 0.0, kNaN, 3.5, kInf, 1e-320});
-  expect_doubles(elements(map(a, elementwise::Neg{})), {-0.0, 0.0, kNaN, -3.5, kInf, -1e-320});
-  const auto neg32 = map(NdArray<float>::from_vec(Shape{2}, OwnedVec<float>{0.0f, -0.0f}), elementwise::Neg{});
+  expect_doubles(elements(map(a, ops::Sign{})), {0.0, 0.0, 0.0, 1.0, -1.0, 1.0});
+  expect_doubles(elements(map(a, ops::Abs{})), {0.0, 0.0, kNaN, 3.5, kInf, 1e-320});
+  expect_doubles(elements(map(a, ops::Neg{})), {-0.0, 0.0, kNaN, -3.5, kInf, -1e-320});
+  const auto neg32 = map(NdArray<float>::from_vec(Shape{2}, OwnedVec<float>{0.0f, -0.0f}), ops::Neg{});
   EXPECT_TRUE(std::signbit(elements(neg32)[0]));
   EXPECT_FALSE(std::signbit(elements(neg32)[1]));
 }
 
 TEST(ElementwiseTest, IntegerFunctions) {
   const NdArray<std::int64_t> a = ints({5}, {kMin, kMax, 0, -7, (std::int64_t{1} << 53) + 1});
-  EXPECT_EQ(elements(map(a, elementwise::NegInt{})),
+  EXPECT_EQ(elements(map(a, ops::NegInt{})),
             (std::vector<std::int64_t>{kMin, -kMax, 0, 7, -((std::int64_t{1} << 53) + 1)}));
-  const auto f = map(a, elementwise::IntToFloat{});
+  const auto f = map(a, ops::IntToFloat{});
   static_assert(std::is_same_v<std::decay_t<decltype(f)>, NdArray<double>>);
   expect_fresh(f, {5});
   // nearest, ties to even: 2^53 + 1 lies halfway between 2^53 and 2^53 + 2
   expect_doubles(elements(f), {-0x1p63, 0x1p63, 0, -7, 0x1p53});
-  expect_doubles(elements(map(ints({2}, {(std::int64_t{1} << 53) + 3, -((std::int64_t{1} << 53) + 3)}), elementwise::IntToFloat{})),
+  expect_doubles(elements(map(ints({2}, {(std::int64_t{1} << 53) + 3, -((std::int64_t{1} << 53) + 3)}), ops::IntToFloat{})),
                  {0x1p53 + 4, -(0x1p53 + 4)});
 }
 
 TEST(ElementwiseTest, Rpow) {
-  expect_doubles(elements(map(doubles({3}, {0, 3, -1}), elementwise::Rpow{2})), {1, 8, 0.5});
-  expect_doubles(elements(map(doubles({2}, {0.5, -1}), elementwise::Rpow{-8})), {kNaN, -0.125});
-  expect_doubles(elements(map(doubles({2}, {-1, 0}), elementwise::Rpow{0.0})), {kInf, 1});
+  expect_doubles(elements(map(doubles({3}, {0, 3, -1}), ops::Rpow{2})), {1, 8, 0.5});
+  expect_doubles(elements(map(doubles({2}, {0.5, -1}), ops::Rpow{-8})), {kNaN, -0.125});
+  expect_doubles(elements(map(doubles({2}, {-1, 0}), ops::Rpow{0.0})), {kInf, 1});
 }
 
 // ---- map ----
@@ -369,7 +369,7 @@ TEST(MapTest, SteppedViewGivesAnOwnedRowMajorArray) {
   expect_doubles(elements(r), {10, 30, 90, 110});
 
   const NdArray<std::int64_t> ints_view = iota<std::int64_t>(Shape{7}).slice_view(Ranges{{1, 3, 2}});
-  const auto widened = map(ints_view, elementwise::IntToFloat{});
+  const auto widened = map(ints_view, ops::IntToFloat{});
   expect_fresh(widened, {2});
   expect_doubles(elements(widened), {1, 4});
 }

@@ -94,7 +94,7 @@ TEST(PersistenceIndexes, KDTreeBytesDoNotDependOnTheHeaderWidth) {
   const NdArray<float> data = NdArray<float>::from_vec(Shape{n, 2}, std::move(values));
   const auto narrow = KDTree<float>::build(data.clone(), {3, DistanceMetric::Chebyshev});
   const auto wide = KDTree<float>::build(data.clone(), {3, DistanceMetric::Chebyshev, true});
-  ASSERT_TRUE(wide.wide_records() && !narrow.wide_records());
+  ASSERT_TRUE(wide.wide_headers() && !narrow.wide_headers());
   const Bytes state = state_of(narrow);
   EXPECT_EQ(state_of(wide), state);
   auto back = decode_index_state<KDTree>(state, "Empty state", [](auto&& t) { return state_of(t); });

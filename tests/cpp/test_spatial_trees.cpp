@@ -230,12 +230,12 @@ TYPED_TEST(KDTreeTest, RandomTreesKeepEveryInvariant) {
   }
 }
 
-// ---- node records ----
+// ---- node table ----
 
 // 32-bit node headers are enough while the point count, the node count and every split column fit
 // in 32 bits; one past any of them needs the 64-bit form.
-TEST(KDNodeRecords, HeaderWidthFollowsTheLargestField) {
-  using Records = spatial::KDNodeRecords<double>;
+TEST(KDNodeTable, HeaderWidthFollowsTheLargestField) {
+  using Table = spatial::KDNodeTable<double>;
   constexpr std::uint64_t m = std::numeric_limits<std::uint32_t>::max();
   struct Case {
     std::uint64_t n_points, count, axis;
@@ -244,7 +244,7 @@ TEST(KDNodeRecords, HeaderWidthFollowsTheLargestField) {
   const Case cases[] = {{0, 1, 0, false},     {m, m, m, false},     {m + 1, 1, 0, true},
                         {1, m + 1, 0, true},  {1, 1, m + 1, true},  {std::uint64_t{1} << 40, 1, 0, true}};
   for (const Case& c : cases) {
-    EXPECT_EQ(Records::needs_wide(c.n_points, c.count, c.axis), c.wide)
+    EXPECT_EQ(Table::needs_wide(c.n_points, c.count, c.axis), c.wide)
         << c.n_points << " points, " << c.count << " nodes, axis " << c.axis;
   }
 }
@@ -268,8 +268,8 @@ TYPED_TEST(KDTreeTest, WideAndNarrowHeadersHoldTheSameTree) {
     const std::vector<T> input = random_values<T>(c.n, c.dim, seed++, -5, 5);
     const auto narrow = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), {c.leaf_size, c.metric});
     const auto wide = KDTree<T>::build(matrix_of<T>(c.n, c.dim, input), {c.leaf_size, c.metric, true});
-    ASSERT_FALSE(narrow.wide_records());
-    ASSERT_TRUE(wide.wide_records());
+    ASSERT_FALSE(narrow.wide_headers());
+    ASSERT_TRUE(wide.wide_headers());
     ASSERT_EQ(wide.node_count(), narrow.node_count());
     for (std::size_t k = 0; k < narrow.node_count(); ++k) {
       const KDNode<T> a = narrow.node(k);
@@ -291,7 +291,7 @@ TYPED_TEST(KDTreeTest, WideAndNarrowHeadersHoldTheSameTree) {
     const auto rebuilt = KDTree<T>::from_parts(spatial::KDTreeParts<T>{
         {wide.indices(), wide.data().clone(), wide.metric(), wide.data_is_reordered()}, wide.nodes(), wide.boxes(),
         wide.leaf_size()});
-    EXPECT_FALSE(rebuilt.wide_records());
+    EXPECT_FALSE(rebuilt.wide_headers());
     EXPECT_EQ(rebuilt.nodes().size(), wide.nodes().size());
     EXPECT_EQ(rebuilt.boxes(), wide.boxes());
   }
@@ -308,7 +308,7 @@ TYPED_TEST(KDTreeTest, ALeafColumnPast32BitsIsKeptWhole) {
   nodes[0].axis = column;
   const auto back = KDTree<T>::from_parts(spatial::KDTreeParts<T>{
       {tree.indices(), tree.data().clone(), tree.metric(), tree.data_is_reordered()}, nodes, tree.boxes(), 4});
-  EXPECT_TRUE(back.wide_records());
+  EXPECT_TRUE(back.wide_headers());
   EXPECT_EQ(back.node(0).axis, column);
   EXPECT_EQ(back.nodes()[0].axis, column);
 }

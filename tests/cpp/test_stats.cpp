@@ -41,7 +41,7 @@ class GammaExact : public ::testing::TestWithParam<GammaCase> {};
 
 TEST_P(GammaExact, MatchesTheFormulaBitForBit) {
   const GammaCase c = GetParam();
-  EXPECT_EQ(bits(special::gamma(c.x)), bits(c.expected)) << "x = " << c.x << ": " << special::gamma(c.x);
+  EXPECT_EQ(bits(stats::gamma(c.x)), bits(c.expected)) << "x = " << c.x << ": " << stats::gamma(c.x);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,28 +66,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Gamma, AccurateToAboutFifteenDigitsOnFactorials) {
   double factorial = 1.0;  // (n - 1)!, exact in float64 up to 22!
   for (int n = 1; n <= 23; ++n) {
-    EXPECT_NEAR(special::gamma(n) / factorial, 1.0, 1e-14) << "n = " << n;
+    EXPECT_NEAR(stats::gamma(n) / factorial, 1.0, 1e-14) << "n = " << n;
     factorial *= n;
   }
 }
 
 TEST(Gamma, OverflowsEarlyAndHasNoGuard) {
   // t^(x - 0.5) overflows from about 142.2 on although Γ is finite up to about 171.6.
-  EXPECT_EQ(special::gamma(142.0), 0x1.1ca9fcdf65160p+808);
-  EXPECT_EQ(special::gamma(150.0), kInf);
-  EXPECT_EQ(special::gamma(171.0), kInf);
+  EXPECT_EQ(stats::gamma(142.0), 0x1.1ca9fcdf65160p+808);
+  EXPECT_EQ(stats::gamma(150.0), kInf);
+  EXPECT_EQ(stats::gamma(171.0), kInf);
   // e^(-t) underflows to 0 above about 738.6: 0 × inf.
-  EXPECT_TRUE(std::isnan(special::gamma(800.0)));
-  EXPECT_TRUE(std::isnan(special::gamma(kInf)));
-  EXPECT_TRUE(std::isnan(special::gamma(kNaN)));
+  EXPECT_TRUE(std::isnan(stats::gamma(800.0)));
+  EXPECT_TRUE(std::isnan(stats::gamma(kInf)));
+  EXPECT_TRUE(std::isnan(stats::gamma(kNaN)));
 }
 
 TEST(Gamma, NonPositiveIntegersStop) {
   for (double x : {0.0, -0.0, -1.0, -3.0, -1e300, -kInf}) {
-    EXPECT_EQ(panic_message([&] { special::gamma(x); }), "gamma undefined for non-positive integers") << x;
+    EXPECT_EQ(panic_message([&] { stats::gamma(x); }), "gamma undefined for non-positive integers") << x;
   }
   // Close to a pole is not at it.
-  EXPECT_TRUE(std::isfinite(special::gamma(-3.0000001)));
+  EXPECT_TRUE(std::isfinite(stats::gamma(-3.0000001)));
 }
 
 // ---- ranks ----

@@ -15,7 +15,7 @@
 #include "tree_engine/config.hpp"
 #include "tree_engine/ensemble.hpp"
 
-namespace marrowdale {
+namespace marrowdale::tree_engine {
 namespace {
 
 using Kind = ProjectionType::Kind;
@@ -174,4 +174,4 @@ TEST(EnsembleFit, ZeroTreesAreRefusedInTheCore) {
 }
 
 }  // namespace
-}  // namespace marrowdale
+}  // namespace marrowdale::tree_engine

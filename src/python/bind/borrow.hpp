@@ -1,4 +1,4 @@
-// Borrow flags: every Python object of the module guards its native record against re-entrant use
+// Borrow flags: every Python object of the module guards its native value against re-entrant use
 // during a call (a Python callback reached from inside a method). Reading calls hold a shared
 // borrow, mutating calls an exclusive one:
 //   shared requested while exclusive held   -> RuntimeError "Already mutably borrowed"

@@ -58,6 +58,8 @@ void set_python_error_from_current_exception() noexcept {
     report_panic(p);
   } catch (const SizeError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const StateError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

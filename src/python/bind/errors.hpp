@@ -6,6 +6,7 @@
 //   PythonError           the exception already set
 //   Panic (core)          a short report on stderr, then PanicException(message)
 //   SizeError (core)      ValueError (an element count that cannot be represented)
+//   StateError (core)     ValueError (a saved state that cannot be written or read back)
 //   std::bad_alloc,
 //   std::length_error     MemoryError
 //   anything else         SystemError naming it

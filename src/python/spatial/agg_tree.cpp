@@ -7,7 +7,7 @@
 #include <array>
 #include <variant>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"

@@ -3,7 +3,7 @@
 // bound on _core as well as on the spatial submodule (one class object).
 #include <array>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
 #include "python/spatial/density.hpp"

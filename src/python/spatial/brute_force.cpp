@@ -5,7 +5,7 @@
 // metric, which rescales rows), and from_array always views its Array, never consuming it.
 #include <array>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/data.hpp"
 #include "python/spatial/density.hpp"
 #include "python/spatial/module.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/frame.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/queries.hpp"

@@ -1,4 +1,4 @@
-// The frame shared by the Python index classes: the object record and its slot, its part in the
+// The frame shared by the Python index classes: the object layout and its slot, its part in the
 // cyclic garbage collector, generic construction (from points and from an Array), the dtype
 // property and the class description from which each index class is made.
 //
@@ -29,12 +29,12 @@
 #include <variant>
 #include <vector>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
-#include "python/gc_support.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/gc_support.hpp"
 #include "spatial/indexes.hpp"
 
 namespace marrowdale::py::spatial {

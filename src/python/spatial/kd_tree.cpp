@@ -7,7 +7,7 @@
 // of from_array is left as it was, when any step fails.
 #include <array>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
 #include "python/spatial/density.hpp"

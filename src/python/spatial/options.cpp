@@ -5,8 +5,8 @@
 
 #include "base/panic.hpp"
 #include "python/bind/args.hpp"
-#include "python/bind/converters.hpp"
 #include "python/bind/errors.hpp"
+#include "python/interop/converters.hpp"
 
 namespace marrowdale::py::spatial {
 

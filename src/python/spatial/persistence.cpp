@@ -56,15 +56,13 @@ std::uint8_t* new_bytes_buffer(Ref& out, std::size_t size) {
   return reinterpret_cast<std::uint8_t*>(data);
 }
 
-void raise_persistence_error(const std::string& text) { raise_error(PyExc_ValueError, text); }
-
 void write_state_file(const std::string& path, std::span<const std::uint8_t> state) {
-  if (auto error = persistence::replace_state_file(path, state)) raise_persistence_error(*error);
+  if (auto error = persistence::replace_state_file(path, state)) throw StateError(*error);
 }
 
 persistence::FileBytes read_whole_state_file(const std::string& path) {
   auto content = persistence::read_state_file(path);
-  if (auto* error = std::get_if<std::string>(&content)) raise_persistence_error(*error);
+  if (auto* error = std::get_if<std::string>(&content)) throw StateError(*error);
   return std::get<persistence::FileBytes>(std::move(content));
 }
 

@@ -4,10 +4,11 @@
 //
 // An index's state is its element-type tag and its record (src/persistence); `save` writes exactly
 // the bytes `__getstate__` returns and `load` and `__setstate__` accept exactly those bytes. Every
-// failure of encoding, decoding or the file system is a ValueError carrying its own text. A state
-// is decoded completely, and checked, before it replaces what an object holds, so a refused
-// `__setstate__` leaves the object's former index in place; `save` replaces the file only once the
-// whole state is on disk.
+// failure of encoding, decoding or the file system is thrown as a StateError carrying its own text,
+// which the boundary (`entry`) raises as ValueError like any other core failure. A state is decoded
+// completely, and checked, before it replaces what an object holds, so a refused `__setstate__`
+// leaves the object's former index in place; `save` replaces the file only once the whole state is
+// on disk.
 //
 // A class offers the block with one entry in its description: persistence_methods<KDTree,
 // kd_tree_type>().
@@ -33,12 +34,9 @@ std::span<const std::uint8_t> bytes_of(PyObject* bytes);
 // A new bytes object of `size` bytes, left for the caller to fill, stored in `out`; its contents.
 std::uint8_t* new_bytes_buffer(Ref& out, std::size_t size);
 
-// Raises ValueError with a persistence failure's own text.
-[[noreturn]] void raise_persistence_error(const std::string& text);
-
-// Writes `state` over the file at `path` (see persistence/state_file.hpp); ValueError on failure.
+// Writes `state` over the file at `path` (see persistence/state_file.hpp); StateError on failure.
 void write_state_file(const std::string& path, std::span<const std::uint8_t> state);
-// The content of the file at `path`; ValueError on failure.
+// The content of the file at `path`; StateError on failure.
 persistence::FileBytes read_whole_state_file(const std::string& path);
 
 // (_reconstruct, (type,), state) for __reduce__.
@@ -47,17 +45,13 @@ Ref reduce_tuple(PyTypeObject* type, Ref state);
 // ---- the block ----
 
 // The state of the index held by an object: ValueError "Tree is uninitialized" for an empty slot,
-// ValueError with the encoder's text when it cannot be encoded.
+// EncodeError (a StateError) when it cannot be encoded.
 template <template <class> class Index>
 void encode_slot_state(const TreeSlot<Index>& slot, persistence::Encoder& e) {
-  try {
-    switch (slot.index()) {
-      case 0: persistence::write_index_state(e, std::get<0>(slot)); return;
-      case 1: persistence::write_index_state(e, std::get<1>(slot)); return;
-      default: raise_uninitialized();
-    }
-  } catch (const persistence::EncodeError& error) {
-    raise_persistence_error(error.what());
+  switch (slot.index()) {
+    case 0: persistence::write_index_state(e, std::get<0>(slot)); return;
+    case 1: persistence::write_index_state(e, std::get<1>(slot)); return;
+    default: raise_uninitialized();
   }
 }
 
@@ -84,13 +78,13 @@ OwnedVec<std::uint8_t> state_buffer(PyObject* self) {
   return buffer;
 }
 
-// The slot decoded from an index state; ValueError with the decoder's text (or `empty_text`,
+// The slot decoded from an index state; StateError with the decoder's text (or `empty_text`,
 // "Unknown dtype tag: {}", or the refusal of a record that breaks the index's invariants).
 template <template <class> class Index>
 TreeSlot<Index> decode_slot(std::span<const std::uint8_t> bytes, const char* empty_text) {
   auto decoded = persistence::decode_index_state<Index>(
       bytes, empty_text, [](auto&& index) { return TreeSlot<Index>(std::forward<decltype(index)>(index)); });
-  if (!decoded.ok()) raise_persistence_error(decoded.error());
+  if (!decoded.ok()) throw StateError(decoded.error());
   return std::move(decoded).value();
 }
 

@@ -16,11 +16,11 @@
 #include <optional>
 
 #include "projection/projection_reducer.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/borrow.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 #include "python/spatial/module.hpp"
 #include "python/spatial/options.hpp"
 #include "python/spatial/persistence.hpp"
@@ -132,16 +132,13 @@ Ref reducer_output_dim(PyObject* self) {
 // ---- saving, loading and pickling ----
 
 // The reducer's record, encoded into the room `allocate(size)` gives; ValueError "Tree is
-// uninitialized" when the object holds none (the same words as the index classes).
+// uninitialized" when the object holds none (the same words as the index classes), EncodeError (a
+// StateError) when it cannot be encoded.
 template <class Allocate>
 void encode_reducer_state(const PyProjectionReducer* p, Allocate&& allocate) {
   const ProjectionReducer& reducer = initialized(p, "Tree is uninitialized");
-  try {
-    persistence::encode_measured([&](persistence::Encoder& e) { persistence::write_projection_reducer(e, reducer); },
-                                 std::forward<Allocate>(allocate));
-  } catch (const persistence::EncodeError& error) {
-    raise_persistence_error(error.what());
-  }
+  persistence::encode_measured([&](persistence::Encoder& e) { persistence::write_projection_reducer(e, reducer); },
+                               std::forward<Allocate>(allocate));
 }
 
 Ref reducer_state_bytes(const PyProjectionReducer* p) {
@@ -152,7 +149,7 @@ Ref reducer_state_bytes(const PyProjectionReducer* p) {
 
 ProjectionReducer decode_reducer(std::span<const std::uint8_t> bytes) {
   auto decoded = persistence::decode<ProjectionReducer>(bytes, persistence::read_projection_reducer_record);
-  if (!decoded.ok()) raise_persistence_error(decoded.error());
+  if (!decoded.ok()) throw StateError(decoded.error());
   return std::move(decoded).value();
 }
 

@@ -1,4 +1,4 @@
-// The object record of the class ProjectionReducer (see projection_reducer.cpp), for the code that
+// The object layout of the class ProjectionReducer (see projection_reducer.cpp), for the code that
 // makes or fills such objects: its construction, _reconstruct and the state methods.
 #pragma once
 

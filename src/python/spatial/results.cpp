@@ -11,11 +11,11 @@
 #include <limits>
 #include <new>
 
-#include "python/array.hpp"
-#include "python/bind/args.hpp"
-#include "python/bind/converters.hpp"
-#include "python/bind/types.hpp"
 #include "parallel/pool.hpp"
+#include "python/array/array.hpp"
+#include "python/bind/args.hpp"
+#include "python/bind/types.hpp"
+#include "python/interop/converters.hpp"
 #include "spatial/queries/result_rows.hpp"
 
 namespace marrowdale::py::spatial {

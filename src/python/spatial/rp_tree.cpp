@@ -10,7 +10,7 @@
 #include <array>
 #include <cmath>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
 #include "python/spatial/density.hpp"

@@ -5,7 +5,7 @@
 // Both names are parsed, metric first, before the points are converted.
 #include <array>
 
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 #include "python/spatial/approximate.hpp"
 #include "python/spatial/data.hpp"
 #include "python/spatial/density.hpp"

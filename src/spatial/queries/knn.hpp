@@ -56,7 +56,7 @@ template <class T>
 
 // What a query has seen of its far-child tests, which decides whether it measures small subtrees
 // whole (only for points of kWholeMinDim columns or more).
-struct PruneRecord {
+struct PruneTally {
   bool may_measure_whole;
   std::size_t far_judged = 0;  // far children judged with a full heap
   std::size_t far_pruned = 0;  // of which ruled out
@@ -76,15 +76,15 @@ void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::
 // k-d walk stops testing inside small subtrees and measures each one whole instead (search_whole).
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k, PruneRecord& record) {
+                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k, PruneTally& tally) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
     if constexpr (OrdersChildrenLazily<Tree, D>) {
       // Small subtrees go whole once k points are held and this query's far tests have seldom ruled
       // anything out.
-      if (record.may_measure_whole && tree.node_end(node) - tree.node_start(node) <= kWholeSubtreePoints &&
-          heap.size() >= k && record.far_judged >= kPruneTestsJudged &&
-          record.far_pruned * kSeldomPruned < record.far_judged) {
+      if (tally.may_measure_whole && tree.node_end(node) - tree.node_start(node) <= kWholeSubtreePoints &&
+          heap.size() >= k && tally.far_judged >= kPruneTestsJudged &&
+          tally.far_pruned * kSeldomPruned < tally.far_judged) {
         search_whole(tree, d, node, q, heap, k);
         return;
       }
@@ -94,31 +94,31 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       const ChildOrder order = tree.order_children(node, q);
       fetch_leaf(tree, order.far);
       if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap.top().distance)) {
-        query_knn_recursive(tree, d, order.near, q, heap, k, record);
+        query_knn_recursive(tree, d, order.near, q, heap, k, tally);
       }
       if (heap.size() < k) {
-        query_knn_recursive(tree, d, order.far, q, heap, k, record);
+        query_knn_recursive(tree, d, order.far, q, heap, k, tally);
         return;
       }
       const T kth = heap.top().distance;
       const bool far_within =
           !(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth);
-      if (record.may_measure_whole) {
-        ++record.far_judged;
-        record.far_pruned += far_within ? 0 : 1;
+      if (tally.may_measure_whole) {
+        ++tally.far_judged;
+        tally.far_pruned += far_within ? 0 : 1;
       }
-      if (far_within) query_knn_recursive(tree, d, order.far, q, heap, k, record);
+      if (far_within) query_knn_recursive(tree, d, order.far, q, heap, k, tally);
       return;
     }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
     const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
-    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k, record);
+    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k, tally);
     // The far child is judged by the k-th distance as it stands after the near child: a value read
     // before, while the heap was still filling, can be below the final k-th distance and would
     // prune true neighbours.
     const T far_bound = far_child_bound(tree, d, plan, q);
     if (heap.size() < k || far_bound <= heap.top().distance) {
-      query_knn_recursive(tree, d, plan.far, q, heap, k, record);
+      query_knn_recursive(tree, d, plan.far, q, heap, k, tally);
     }
     return;
   }
@@ -187,8 +187,8 @@ std::size_t query_knn_into(const Tree& tree, const typename Tree::value_type* q,
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   return with_metric(tree.metric(), [&](auto d) {
     auto heap = MaxHeap<Neighbor<T>>::over(out, slots);
-    detail::PruneRecord record{tree.dim() >= detail::kWholeMinDim};
-    detail::query_knn_recursive(tree, d, 0, row.get(), heap, k, record);
+    detail::PruneTally tally{tree.dim() >= detail::kWholeMinDim};
+    detail::query_knn_recursive(tree, d, 0, row.get(), heap, k, tally);
     heap.sort_in_place();
     const std::size_t m = heap.size();
     for (std::size_t i = 0; i < m; ++i) out[i].distance = reported_distance<Tree>(d, out[i].distance);

@@ -4,7 +4,7 @@
 // bit per input row, so no point is scored twice. The first probe is greedy: near child first, far
 // children by their bounds, and it records every internal node it expands with its far child and
 // that child's bound. Probe i (1 .. n_probes - 1) puts back the recorded far children of the first
-// w_i record entries and restarts at entry w_i; wherever it meets a far child that passes the gate
+// w_i trail entries and restarts at entry w_i; wherever it meets a far child that passes the gate
 // it keeps the child's bound with probability 1 / (1 + exp(-bound / c_i)) and otherwise promotes it
 // to bound 0, level with the near children. The temperature c_i = median far bound x i / n_probes
 // grows and w_i = count x (n_probes - i) / n_probes shrinks from probe to probe. A probe ends early
@@ -54,11 +54,11 @@ class VisitedRows {
   std::vector<std::uint64_t> words_;
 };
 
-// How a probe starts: from the root, recording its branch points (record != nullptr), or from the
-// first probe's record, putting back the far children of its first `restart` entries.
+// How a probe starts: from the root, recording its branch points (trail != nullptr), or from the
+// first probe's trail, putting back the far children of its first `restart` entries.
 template <class T>
 struct ProbeStart {
-  std::vector<BranchPoint<T>>* record = nullptr;
+  std::vector<BranchPoint<T>>* trail = nullptr;
   const std::vector<BranchPoint<T>>* branches = nullptr;
   std::size_t restart = 0;
 };
@@ -93,7 +93,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
       const T fb = plan.far_bound;
-      if (start.record) start.record->push_back({entry.node, plan.near, plan.far, fb});
+      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb});
       frontier.push({T(0), plan.near});
       if (fb > gate || std::isnan(fb)) continue;
       if (temperature == T(0)) {
@@ -128,12 +128,12 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   }
 }
 
-// The median of the recorded far bounds (NaN ordered last), 0 for an empty record.
+// The median of the recorded far bounds (NaN ordered last), 0 for an empty trail.
 template <class T>
-double median_far_bound(const std::vector<BranchPoint<T>>& record) {
-  if (record.empty()) return 0.0;
-  std::vector<double> bounds(record.size());
-  for (std::size_t i = 0; i < record.size(); ++i) bounds[i] = static_cast<double>(record[i].far_bound);
+double median_far_bound(const std::vector<BranchPoint<T>>& trail) {
+  if (trail.empty()) return 0.0;
+  std::vector<double> bounds(trail.size());
+  for (std::size_t i = 0; i < trail.size(); ++i) bounds[i] = static_cast<double>(trail[i].far_bound);
   std::stable_sort(bounds.begin(), bounds.end(), ascending_nan_last<double>);
   return bounds[bounds.size() / 2];
 }
@@ -144,19 +144,19 @@ NeighborList<typename Tree::value_type> multi_probe(const Tree& tree, D d, const
   using T = typename Tree::value_type;
   auto candidates = candidate_heap<T>(capacity, tree.n_points());
   VisitedRows visited(tree.n_points());
-  std::vector<BranchPoint<T>> record;
+  std::vector<BranchPoint<T>> trail;
   Generator unused = Generator::from_seed(0);  // the first probe has temperature 0: it never draws
-  stochastic_probe(tree, d, q, k, capacity, unused, candidates, visited, T(0), 0.15, ProbeStart<T>{&record});
-  const double median = median_far_bound(record);
-  if (n_probes > 1 && !record.empty()) {
-    const std::size_t count = record.size();
+  stochastic_probe(tree, d, q, k, capacity, unused, candidates, visited, T(0), 0.15, ProbeStart<T>{&trail});
+  const double median = median_far_bound(trail);
+  if (n_probes > 1 && !trail.empty()) {
+    const std::size_t count = trail.size();
     for (std::size_t i = 1; i < n_probes; ++i) {
       Generator generator = Generator::from_seed(static_cast<std::uint64_t>(i) + 1);
       const T temperature = static_cast<T>(median * (static_cast<double>(i) / static_cast<double>(n_probes)));
       // count x (n_probes - i) / n_probes without overflow.
       const auto restart = static_cast<std::size_t>(static_cast<unsigned __int128>(count) * (n_probes - i) / n_probes);
       stochastic_probe(tree, d, q, k, capacity, generator, candidates, visited, temperature, 0.075,
-                       ProbeStart<T>{nullptr, &record, restart});
+                       ProbeStart<T>{nullptr, &trail, restart});
     }
   }
   return finish_candidates<Tree>(d, candidates, k);

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <utility>
 
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
+#include "spatial/trees/node_checks.hpp"
+#include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
 
@@ -214,6 +217,55 @@ void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_poi
   if (expected != nodes.size()) panic("aggregation nodes unreachable from the root");
 }
 
+// What the density walk relies on, for a structurally sound tree: every live row lies within the
+// radius of each node above it (the skip test of an internal node assumes so), measured as the
+// build measures it (the row first, output units), so each built tree passes; and a node's mean
+// powers of the distances lie between 0 and the radius's powers, as means of values at most the
+// radius do, up to the rounding of their float64 sums. Only a node of one point whose distance was
+// NaN has NaN moments. The rows of aggregated leaves are gone and cannot be tested.
+template <class T>
+void check_agg_geometry(const AggTree<T>& tree) {
+  const std::vector<AggNode<T>>& nodes = tree.nodes();
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AggNode<T>& n = nodes[i];
+    const double count = static_cast<double>(n.end - n.start);
+    const double r = static_cast<double>(n.radius);
+    const double slack = 1.0 + (count + 8.0) * eps;
+    const double limits[3] = {(r * r) * slack, (r * (r * r)) * slack, ((r * r) * (r * r)) * slack};
+    const double moments[3] = {n.variance, n.moment3, n.moment4};
+    for (std::size_t m = 0; m < 3; ++m) {
+      if (moments[m] < 0.0 || moments[m] > limits[m] || (std::isnan(moments[m]) && count != 1.0)) {
+        panic(str_cat("aggregation node ", i, " has moments its radius cannot hold"));
+      }
+    }
+  }
+  // The live rows under each node: the live leaves tile the packed rows in pre-order, so a subtree's
+  // live rows are one run, the union of its children's (which follow it in the numbering).
+  std::vector<std::pair<std::size_t, std::size_t>> runs(nodes.size());
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    const AggNode<T>& n = nodes[k];
+    if (n.left == kNoChild) {
+      runs[k] = tree.is_aggregated(k) ? std::pair<std::size_t, std::size_t>{0, 0} : std::pair{n.start, n.end};
+      continue;
+    }
+    const auto left = runs[n.left];
+    const auto right = runs[n.right];
+    runs[k] = left.first == left.second ? right : right.first == right.second ? left : std::pair{left.first, right.second};
+  }
+  const std::size_t dim = tree.dim();
+  const T* rows = tree.data().as_slice_unchecked().data();
+  with_metric(tree.metric(), [&](auto d) {
+    check_each_node(nodes.size(), tree.live_rows(), [&](std::size_t k) {
+      for (std::size_t row = runs[k].first; row < runs[k].second; ++row) {
+        if (d.output(d.reduced(rows + row * dim, tree.center(k), dim)) > nodes[k].radius) {
+          panic(str_cat("aggregation node ", k, " does not hold live row ", row, " within its radius"));
+        }
+      }
+    });
+  });
+}
+
 }  // namespace
 
 template <class T>
@@ -270,6 +322,10 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   tree.n_points_ = n_points;
   tree.dim_ = dim;
   tree.options_ = parts.options;
+  if (tree.metric() == DistanceMetric::Cosine) {
+    check_unit_rows("aggregation tree", tree.data_.as_slice_unchecked().data(), live, dim);
+  }
+  check_agg_geometry(tree);
   return tree;
 }
 

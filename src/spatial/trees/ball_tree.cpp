@@ -278,6 +278,8 @@ BallTree<T> BallTree<T>::from_parts(BallTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   BallTree tree(std::move(parts));
   tree.check_nodes();
+  if (tree.metric_ == DistanceMetric::Cosine) check_unit_rows("ball tree", tree.base_, tree.n_points_, tree.dim_);
+  tree.check_balls();
   return tree;
 }
 
@@ -290,6 +292,26 @@ void BallTree<T>::check_nodes() const {
   check_preorder_nodes(
       "ball tree", nodes_, this->n_points_, leaf_size_, [](std::size_t s, std::size_t e) { return s + (e - s) / 2; },
       [](std::size_t, const BallNode<T>&) {});
+}
+
+// A node's radius is its largest distance, measured as the build measures it (the row first, then
+// converted to output units), times a factor of at least 1; so every row's distance is at most the
+// radius, and the test below passes for each built tree. A NaN distance passes, as it never
+// entered the build's maximum. Each point is tested against every node above it.
+template <class T>
+void BallTree<T>::check_balls() const {
+  const std::size_t dim = this->dim_;
+  with_metric(this->metric_, [&](auto d) {
+    check_each_node(nodes_.size(), this->n_points_, [&](std::size_t k) {
+      const BallNode<T>& n = nodes_[k];
+      const T* c = center(k);
+      for (std::size_t p = n.start; p < n.end; ++p) {
+        if (d.output(d.reduced(this->get_point(p), c, dim)) > n.radius) {
+          panic(str_cat("ball tree node ", k, " does not hold the point at position ", p, " within its radius"));
+        }
+      }
+    });
+  });
 }
 
 template class BallTree<double>;

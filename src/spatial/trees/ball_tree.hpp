@@ -7,7 +7,7 @@
 // selection): the left child gets the n/2 smallest, the right child the rest. Nodes are numbered in
 // pre-order; the tree is built once and never changed, so any number of searches read it at once.
 //
-// Layout for searches: node records are small and contiguous; the centres of all nodes live in one
+// Layout for searches: nodes are small structs in one contiguous array; the centres of all nodes live in one
 // flat array (node i's centre at centers[i·dim]); Owned points are stored in tree order.
 //
 // Bounds (working units). With w the working distance from the query to a child's centre and r the
@@ -127,6 +127,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   template <class D>
   std::size_t build_recursive(D d, const Rows& work, int side, std::size_t start, std::size_t end, Scratch& scratch);
   void check_nodes() const;
+  // Checks that every node's ball holds each point under it, as its bound assumes.
+  void check_balls() const;
 
   std::vector<T> centers_;
 };

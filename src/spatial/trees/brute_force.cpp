@@ -27,7 +27,11 @@ BruteForce<T> BruteForce<T>::from_parts(BruteForceParts<T> parts) {
   }
   if (parts.leaf_size != n) panic(str_cat("a brute-force index's leaf_size is its point count ", n));
   if (!parts.points.data_is_reordered) panic("a brute-force index keeps its rows in tree order");
-  return BruteForce(std::move(parts));
+  BruteForce index(std::move(parts));
+  if (index.metric_ == DistanceMetric::Cosine) {
+    check_unit_rows("brute-force index", index.base_, index.n_points_, index.dim_);
+  }
+  return index;
 }
 
 template class BruteForce<double>;

@@ -168,8 +168,8 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
   // nodes_over(m) nodes), so nodes are written in place rather than appended.
   const std::size_t nodes = nodes_over(tree.n_points_, options.leaf_size);
   const std::uint64_t largest_axis = tree.dim_ == 0 ? 0 : tree.dim_ - 1;
-  const bool wide = options.wide_records || KDNodeRecords<T>::needs_wide(tree.n_points_, nodes, largest_axis);
-  tree.records_ = KDNodeRecords<T>(nodes, tree.box_values_, wide);
+  const bool wide = options.wide_headers || KDNodeTable<T>::needs_wide(tree.n_points_, nodes, largest_axis);
+  tree.table_ = KDNodeTable<T>(nodes, tree.box_values_, wide);
   if (tree.data_.storage().is_owned()) {
     // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
     // contiguous run while it is built and the finished data is already in tree order.
@@ -195,7 +195,7 @@ std::size_t KDTree<T>::fill_node(std::size_t k, std::size_t start, std::size_t e
 template <class T>
 T* KDTree<T>::empty_box(std::size_t k) {
   const std::size_t dim = this->dim_;
-  T* lo = records_.box(k);
+  T* lo = table_.box(k);
   std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
   std::fill(lo + dim, lo + 2 * dim, -std::numeric_limits<T>::infinity());
   return lo;
@@ -204,8 +204,8 @@ T* KDTree<T>::empty_box(std::size_t k) {
 template <class T>
 std::size_t KDTree<T>::split_column(std::size_t k, std::size_t start, std::size_t end) {
   const std::size_t dim = this->dim_;
-  const T* lo = records_.box_min(k);
-  const T* hi = records_.box_max(k);
+  const T* lo = table_.box_min(k);
+  const T* hi = table_.box_max(k);
   // Column of widest spread; the first wins among equals, 0 when none spreads.
   T best = T(0);
   std::size_t axis = 0;
@@ -216,7 +216,7 @@ std::size_t KDTree<T>::split_column(std::size_t k, std::size_t start, std::size_
       axis = j;
     }
   }
-  records_.set_header(k, {start, end, 0, axis}, T(0));  // a leaf until its children are made
+  table_.set_header(k, {start, end, 0, axis}, T(0));  // a leaf until its children are made
   if (end - start > leaf_size_ && dim == 0) {
     panic("index out of range: a k-d node of rows without columns has no split coordinate");
   }
@@ -233,7 +233,7 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
                                std::size_t axis, T split, Side side) {
   const std::size_t left = k + 1;
   const std::size_t right = left + nodes_over(mid - start, leaf_size_);
-  records_.set_header(k, {start, end, right, axis}, split);
+  table_.set_header(k, {start, end, right, axis}, split);
   if (end - start >= kParallelBuildPoints) {
     parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
   } else {
@@ -318,24 +318,24 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
 
 template <class T>
 KDNode<T> KDTree<T>::node(std::size_t k) const noexcept {
-  const bool leaf = records_.is_leaf(k);
-  return KDNode<T>{records_.start(k),          records_.end(k), leaf ? kNoChild : k + 1,
-                   leaf ? kNoChild : records_.right(k), records_.axis(k), records_.split(k)};
+  const bool leaf = table_.is_leaf(k);
+  return KDNode<T>{table_.start(k),          table_.end(k), leaf ? kNoChild : k + 1,
+                   leaf ? kNoChild : table_.right(k), table_.axis(k), table_.split(k)};
 }
 
 template <class T>
 std::vector<KDNode<T>> KDTree<T>::nodes() const {
   std::vector<KDNode<T>> out;
-  out.reserve(records_.size());
-  for (std::size_t k = 0; k < records_.size(); ++k) out.push_back(node(k));
+  out.reserve(table_.size());
+  for (std::size_t k = 0; k < table_.size(); ++k) out.push_back(node(k));
   return out;
 }
 
 template <class T>
 std::vector<T> KDTree<T>::boxes() const {
-  std::vector<T> out(records_.size() * box_values_);
-  for (std::size_t k = 0; k < records_.size(); ++k) {
-    std::copy_n(records_.box_min(k), box_values_, out.data() + k * box_values_);
+  std::vector<T> out(table_.size() * box_values_);
+  for (std::size_t k = 0; k < table_.size(); ++k) {
+    std::copy_n(table_.box_min(k), box_values_, out.data() + k * box_values_);
   }
   return out;
 }
@@ -346,6 +346,8 @@ KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   KDTree tree(std::move(parts.points), parts.leaf_size);
   tree.check_nodes(parts.nodes, parts.boxes);
+  if (tree.metric_ == DistanceMetric::Cosine) check_unit_rows("k-d tree", tree.base_, tree.n_points_, tree.dim_);
+  tree.check_boxes(parts.nodes, parts.boxes);
   tree.pack_nodes(parts.nodes, parts.boxes);
   return tree;
 }
@@ -366,18 +368,55 @@ void KDTree<T>::check_nodes(const std::vector<KDNode<T>>& nodes, const std::vect
       });
 }
 
-// Checked nodes into records. A leaf's column is not checked (searches never read it) but is kept
+// What the searches rely on: a leaf's box holds each of its points (a NaN coordinate is in no box,
+// as in the build), a child's box lies inside its parent's, and an internal node's split value
+// lies between its children's boxes on the split column (the plane bound of the far child). The
+// tests are the build's own comparisons, so a built tree always passes; a box side that is NaN
+// bounds nothing and no build stores one.
+template <class T>
+void KDTree<T>::check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const {
+  const std::size_t dim = this->dim_;
+  const auto lo = [&](std::uint64_t k) { return boxes.data() + k * box_values_; };
+  const auto hi = [&](std::uint64_t k) { return boxes.data() + k * box_values_ + dim; };
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const KDNode<T>& n = nodes[k];
+    const T* l = lo(k);
+    const T* h = hi(k);
+    bool nan = false;
+    for (std::size_t j = 0; j < box_values_; ++j) nan |= std::isnan(l[j]);
+    if (nan) panic(str_cat("k-d tree node ", k, " has a NaN side in its box"));
+    if (n.left == kNoChild) {
+      for (std::size_t p = n.start; p < n.end; ++p) {
+        const T* x = this->get_point(p);
+        bool outside = false;
+        for (std::size_t j = 0; j < dim; ++j) outside |= (x[j] < l[j]) | (x[j] > h[j]);
+        if (outside) panic(str_cat("k-d tree node ", k, " does not hold the point at position ", p, " in its box"));
+      }
+      continue;
+    }
+    for (const std::uint64_t c : {n.left, n.right}) {
+      bool outside = false;
+      for (std::size_t j = 0; j < dim; ++j) outside |= (lo(c)[j] < l[j]) | (hi(c)[j] > h[j]);
+      if (outside) panic(str_cat("k-d tree node ", c, " has a box outside its parent's"));
+    }
+    if (!(hi(n.left)[n.axis] <= n.split && n.split <= lo(n.right)[n.axis])) {
+      panic(str_cat("k-d tree node ", k, " splits at ", n.split, " inside one of its children's boxes"));
+    }
+  }
+}
+
+// Checked nodes into the node table. A leaf's column is not checked (searches never read it) but is kept
 // as given, so the header width is chosen over every node's.
 template <class T>
 void KDTree<T>::pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) {
   std::uint64_t largest_axis = 0;
   for (const KDNode<T>& n : nodes) largest_axis = std::max(largest_axis, n.axis);
-  records_ = KDNodeRecords<T>(nodes.size(), box_values_,
-                              KDNodeRecords<T>::needs_wide(this->n_points_, nodes.size(), largest_axis));
+  table_ = KDNodeTable<T>(nodes.size(), box_values_,
+                              KDNodeTable<T>::needs_wide(this->n_points_, nodes.size(), largest_axis));
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     const KDNode<T>& n = nodes[k];
-    records_.set_header(k, {n.start, n.end, n.left == kNoChild ? 0 : n.right, n.axis}, n.split);
-    std::copy_n(boxes.data() + k * box_values_, box_values_, records_.box(k));
+    table_.set_header(k, {n.start, n.end, n.left == kNoChild ? 0 : n.right, n.axis}, n.split);
+    std::copy_n(boxes.data() + k * box_values_, box_values_, table_.box(k));
   }
 }
 

@@ -6,8 +6,8 @@
 // start + n/2. Nodes are numbered in pre-order. The tree is built once and never changed, so any
 // number of searches read it concurrently.
 //
-// Layout for searches: one record per node holds its header and its box side by side
-// (kd_records.hpp), so a bound test and the step into that child touch one place; Owned points are
+// Layout for searches: one cell per node holds its header and its box side by side
+// (kd_node_table.hpp), so a bound test and the step into that child touch one place; Owned points are
 // stored in tree order, so a leaf's rows are one contiguous run. KDNode and KDTreeParts are the
 // decoded form of the same nodes (what a saved tree lists), unpacked on demand.
 #pragma once
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "spatial/spatial_tree.hpp"
-#include "spatial/trees/kd_records.hpp"
+#include "spatial/trees/kd_node_table.hpp"
 #include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::spatial {
@@ -40,7 +40,7 @@ struct KDTreeOptions {
   DistanceMetric metric = DistanceMetric::Euclidean;
   // 64-bit node headers even where 32-bit ones fit: the form that trees past 2^32 points take,
   // made reachable on small trees so that it can be checked against the narrow form.
-  bool wide_records = false;
+  bool wide_headers = false;
 };
 
 // The decoded fields of a k-d tree: the store's, its nodes, their boxes (flat: node i's minima at
@@ -72,20 +72,20 @@ class KDTree : public PointStore<T> {
 
   // ---- traversal contract (get_point and the point accessors come from the store) ----
 
-  std::size_t node_start(std::size_t node) const noexcept { return records_.start(node); }
-  std::size_t node_end(std::size_t node) const noexcept { return records_.end(node); }
-  bool is_leaf(std::size_t node) const noexcept { return records_.is_leaf(node); }
+  std::size_t node_start(std::size_t node) const noexcept { return table_.start(node); }
+  std::size_t node_end(std::size_t node) const noexcept { return table_.end(node); }
+  bool is_leaf(std::size_t node) const noexcept { return table_.is_leaf(node); }
   std::size_t leaf_size() const noexcept { return leaf_size_; }
 
   template <class D>
   Plan<T> plan_traversal(D d, std::size_t node, const T* q) const {
-    if (records_.is_leaf(node)) panic("plan_traversal called on a leaf");
+    if (table_.is_leaf(node)) panic("plan_traversal called on a leaf");
     const ChildOrder order = order_children(node, q);
     return {order.near, child_lower_bound(d, order.near, q), order.far, child_lower_bound(d, order.far, q)};
   }
 
   ChildOrder order_children(std::size_t node, const T* q) const noexcept {
-    const KDSplit<T> s = records_.split_of(node);
+    const KDSplit<T> s = table_.split_of(node);
     const std::size_t left = node + 1;  // pre-order
     const bool left_near = q[s.axis] < s.value;  // equal or NaN goes right
     return left_near ? ChildOrder{left, s.right} : ChildOrder{s.right, left};
@@ -96,7 +96,7 @@ class KDTree : public PointStore<T> {
   // only grows as coordinates are added, so this never exceeds child_lower_bound of the far child.
   template <class D>
   T far_plane_bound(D, std::size_t node, const T* q) const noexcept {
-    const KDSplit<T> s = records_.split_of(node);
+    const KDSplit<T> s = table_.split_of(node);
     return D::add(D::template start<T>(), q[s.axis] - s.value);
   }
 
@@ -128,17 +128,17 @@ class KDTree : public PointStore<T> {
 
   // ---- structure (for inspection and saving) ----
 
-  std::size_t node_count() const noexcept { return records_.size(); }
+  std::size_t node_count() const noexcept { return table_.size(); }
   // Node k decoded (children as node numbers, kNoChild in a leaf).
   KDNode<T> node(std::size_t k) const noexcept;
   // All nodes decoded, in pre-order: a copy.
   std::vector<KDNode<T>> nodes() const;
   // All boxes flat (node i's minima at [2·i·dim], its maxima right after): a copy.
   std::vector<T> boxes() const;
-  const T* box_min(std::size_t node) const noexcept { return records_.box_min(node); }
-  const T* box_max(std::size_t node) const noexcept { return records_.box_max(node); }
-  // Whether the node headers are 64-bit (see kd_records.hpp).
-  bool wide_records() const noexcept { return records_.wide(); }
+  const T* box_min(std::size_t node) const noexcept { return table_.box_min(node); }
+  const T* box_max(std::size_t node) const noexcept { return table_.box_max(node); }
+  // Whether the node headers are 64-bit (see kd_node_table.hpp).
+  bool wide_headers() const noexcept { return table_.wide(); }
 
  private:
   // From this many columns on, box tests first sum the clamped differences in eight independent
@@ -209,7 +209,7 @@ class KDTree : public PointStore<T> {
   T* empty_box(std::size_t k);
   // Node k's split column from its box; writes the node as a leaf.
   std::size_t split_column(std::size_t k, std::size_t start, std::size_t end);
-  // The box of our own rows [start, end) into node k's record; whether a coordinate was NaN.
+  // The box of our own rows [start, end) into node k's cell; whether a coordinate was NaN.
   bool box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end);
   // Builds over our own rows, moving them (and their indices) as the medians are selected; node
   // k's box is already made (has_nan: from rows holding a NaN).
@@ -219,9 +219,11 @@ class KDTree : public PointStore<T> {
                        std::vector<std::pair<T, std::uint64_t>>& scratch);
   // Checks decoded nodes and boxes against the points (see node_checks.hpp), then packs them.
   void check_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
+  // Checks that checked nodes bound what they hold, as the searches' box and plane bounds assume.
+  void check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
   void pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes);
 
-  KDNodeRecords<T> records_;
+  KDNodeTable<T> table_;
   std::size_t leaf_size_ = 0;
   std::size_t box_values_ = 0;  // 2 × dim, checked once: the values of one node's box
 };

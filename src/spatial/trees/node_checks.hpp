@@ -5,7 +5,8 @@
 // root over [0, n_points); a node with more than leaf_size points is split at the index's own
 // middle into its left child (the next node) and its right child (the node after the left
 // subtree); every other node is a leaf. Walked with an explicit stack, so a hostile list can
-// neither recurse deeply nor point outside itself.
+// neither recurse deeply nor point outside itself. Each tree then tests its nodes' geometry against
+// the points under them (check_each_node runs those tests, on the pool for large trees).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "parallel/pool.hpp"
 #include "spatial/spatial_tree.hpp"
 
 namespace marrowdale::spatial {
@@ -51,6 +53,21 @@ void check_preorder_nodes(const char* what, const std::vector<Node>& nodes, std:
     stack.push_back({static_cast<std::size_t>(n.left), e.start, m});
   }
   if (next != nodes.size()) panic(str_cat(what, " lists ", nodes.size(), " nodes, its structure ", next));
+}
+
+// Trees of at least this many points test their nodes' geometry on the worker pool.
+inline constexpr std::size_t kParallelCheckPoints = std::size_t{1} << 15;
+
+// check(k) for every node k below `nodes`, for a tree of n_points points; each node tests the
+// points under it, so a large tree's nodes are tested side by side. A refusal is that of the lowest
+// failing node, as a run in node order would report it.
+template <class Check>
+void check_each_node(std::size_t nodes, std::size_t n_points, Check&& check) {
+  if (n_points < kParallelCheckPoints) {
+    for (std::size_t k = 0; k < nodes; ++k) check(k);
+    return;
+  }
+  parallel::parallel_for(nodes, check);
 }
 
 }  // namespace marrowdale::spatial

@@ -1,8 +1,10 @@
 // Preparing an index's points, their tree order, and reading them back by input row.
 #include "spatial/trees/point_store.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace marrowdale::spatial {
@@ -155,5 +157,27 @@ void PointStore<T>::check_parts(const PointStoreParts<T>& parts, bool identity) 
 
 template class PointStore<double>;
 template class PointStore<float>;
+
+// Scaling divides every value by the rounded root of a rounded sum, so each scaled value is off by
+// about (dim / 2 + 2) rounding steps and their squared sum, summed again, by about dim + 2 steps
+// of eps: twice that leaves room for the rows of every build and still refuses a row that is off
+// by more than its rounding.
+template <class T>
+void check_unit_rows(const char* what, const T* rows, std::size_t n, std::size_t dim) {
+  if (dim == 0) return;  // rows of no columns are rows of zeros
+  const T tolerance = T(2) * (static_cast<T>(dim) + T(2)) * std::numeric_limits<T>::epsilon();
+  for (std::size_t i = 0; i < n; ++i) {
+    const T* row = rows + i * dim;
+    T s = T(-0.0);
+    for (std::size_t j = 0; j < dim; ++j) s = s + row[j] * row[j];
+    // A NaN sum passes: the scaling turns a row holding a NaN or an infinity into one holding NaN.
+    if (s != T(0) && std::fabs(s - T(1)) > tolerance) {
+      panic(str_cat(what, " stored row ", i, " is neither of unit length nor zero under Cosine"));
+    }
+  }
+}
+
+template void check_unit_rows(const char*, const double*, std::size_t, std::size_t);
+template void check_unit_rows(const char*, const float*, std::size_t, std::size_t);
 
 }  // namespace marrowdale::spatial

@@ -102,4 +102,14 @@ class PointStore {
 extern template class PointStore<double>;
 extern template class PointStore<float>;
 
+// Stops unless each of the n rows (dim values each, contiguous) is what Cosine's scaling leaves: a
+// row of unit length, its squared sum (summed as the scaling sums it) within a few rounding steps
+// per column of 1; a row whose squared sum is 0 (kept as it was); or a row holding a NaN (scaled
+// from one holding a NaN or an infinity). `what` names the rows in the message.
+template <class T>
+void check_unit_rows(const char* what, const T* rows, std::size_t n, std::size_t dim);
+
+extern template void check_unit_rows(const char*, const double*, std::size_t, std::size_t);
+extern template void check_unit_rows(const char*, const float*, std::size_t, std::size_t);
+
 }  // namespace marrowdale::spatial

@@ -2,6 +2,8 @@
 #include "spatial/trees/rp_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "spatial/trees/node_checks.hpp"
 
@@ -65,6 +67,10 @@ RPTree<T> RPTree<T>::from_parts(RPTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   RPTree tree(std::move(parts));
   tree.check_nodes();
+  if (tree.metric_ == DistanceMetric::Cosine) {
+    check_unit_rows("random-projection tree", tree.base_, tree.n_points_, tree.dim_);
+  }
+  tree.check_splits();
   return tree;
 }
 
@@ -86,6 +92,46 @@ void RPTree<T>::check_nodes() const {
   check_preorder_nodes(
       "random-projection tree", nodes_, this->n_points_, leaf_size_,
       [](std::size_t s, std::size_t e) { return e - s < 2 ? s + 1 : s + (e - s) / 2; }, [](std::size_t, const RPNode&) {});
+}
+
+namespace {
+
+// A drawn direction is divided by its norm, so its squared sum is 1 within a few rounding steps per
+// component (the tolerance of check_unit_rows); one of no components (rows without columns) is
+// empty. An Empty direction projects every row and query to 0, so the side test alone decides.
+bool unit_direction(const ProjectionDirection& direction) {
+  using Kind = ProjectionDirection::Kind;
+  if (direction.kind() == Kind::Empty) return true;
+  const std::vector<double>& values =
+      direction.kind() == Kind::Dense ? direction.dense().values : direction.sparse().values;
+  double s = 0.0;
+  for (const double v : values) s = s + v * v;
+  const double tolerance = 2.0 * (static_cast<double>(values.size()) + 2.0) * std::numeric_limits<double>::epsilon();
+  return values.empty() || std::fabs(s - 1.0) <= tolerance;
+}
+
+}  // namespace
+
+// The far bound (x - split)^2 of a query's projection x holds only for a unit direction with the far
+// child's rows beyond the split. The build places the rows whose projection (the same float64 sum)
+// is at most the split on the left and at least it on the right, and refuses NaN projections, so
+// the tests below pass for each built tree. Each point is tested against every node above it.
+template <class T>
+void RPTree<T>::check_splits() const {
+  const std::size_t dim = this->dim_;
+  check_each_node(nodes_.size(), this->n_points_, [&](std::size_t k) {
+    const RPNode& n = nodes_[k];
+    if (n.left == kNoChild) return;
+    if (!unit_direction(n.direction)) panic(str_cat("random-projection tree node ", k, " direction is not of unit length"));
+    const std::size_t mid = nodes_[n.left].end;
+    for (std::size_t p = n.start; p < n.end; ++p) {
+      const double x = n.direction.project(std::span<const T>(this->get_point(p), dim));
+      if (p < mid ? !(x <= n.split) : !(x >= n.split)) {
+        panic(str_cat("random-projection tree node ", k, " has the point at position ", p,
+                      " on the wrong side of its split"));
+      }
+    }
+  });
 }
 
 template class RPTree<double>;

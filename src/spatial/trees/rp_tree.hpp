@@ -106,6 +106,9 @@ class RPTree : public NodeTree<T, RPNode> {
   explicit RPTree(RPTreeParts<T>&& parts);
   std::size_t build_recursive(std::size_t start, std::size_t end);
   void check_nodes() const;
+  // Checks that every internal node's direction has unit length and that its children lie on
+  // their sides of its split along it.
+  void check_splits() const;
 
   ProjectionType projection_;
   Generator rng_;

@@ -164,6 +164,10 @@ VPTree<T> VPTree<T>::from_parts(VPTreeParts<T> parts) {
   PointStore<T>::check_parts(parts.points, false);
   VPTree tree(std::move(parts));
   tree.check_nodes();
+  if (tree.metric_ == DistanceMetric::Cosine) {
+    check_unit_rows("vantage-point tree", tree.base_, tree.n_points_, tree.dim_);
+  }
+  tree.check_distances();
   return tree;
 }
 
@@ -176,6 +180,29 @@ void VPTree<T>::check_nodes() const {
   check_preorder_nodes(
       "vantage-point tree", nodes_, this->n_points_, leaf_size_,
       [](std::size_t s, std::size_t e) { return s + 1 + (e - s - 1) / 2; }, [](std::size_t, const VPNode<T>&) {});
+}
+
+// The bound of a child is its distance from the query to its centre less its bounding radius, which
+// is the build's largest distance from the centre (NaN ones skipped), measured as here: no row
+// under a node may be farther, and each built tree passes. Each point is tested against every node
+// above it. (An internal node's radius only orders its children for a query; the point that stood
+// at its first position when the radius was measured may since have been moved within its left
+// child by that child's own choice of vantage point, so the radius is not tested against it.)
+template <class T>
+void VPTree<T>::check_distances() const {
+  const std::size_t dim = this->dim_;
+  with_metric(this->metric_, [&](auto d) {
+    check_each_node(nodes_.size(), this->n_points_, [&](std::size_t k) {
+      const VPNode<T>& n = nodes_[k];
+      const T* c = center(k);
+      for (std::size_t p = n.start; p < n.end; ++p) {
+        if (d.metric(this->get_point(p), c, dim) > n.bounding_radius) {
+          panic(str_cat("vantage-point tree node ", k, " does not hold the point at position ", p,
+                        " within its bounding radius"));
+        }
+      }
+    });
+  });
 }
 
 template class VPTree<double>;

@@ -12,7 +12,7 @@
 // `sample_size` drawn rows. Random and Variance seed a generator from the clock at every node, so
 // two builds over the same points generally differ.
 //
-// Layout for searches as in the other trees: small node records, the centres in one flat array
+// Layout for searches as in the other trees: small nodes in one array, the centres in one flat array
 // (node i's at centers[i·dim]), Owned points in tree order.
 #pragma once
 
@@ -108,6 +108,8 @@ class VPTree : public NodeTree<T, VPNode<T>> {
   template <class D>
   std::size_t vantage_position(D d, std::size_t start, std::size_t end) const;
   void check_nodes() const;
+  // Checks that every node's ball (centre and bounding radius) holds each point under it.
+  void check_distances() const;
 
   std::vector<T> centers_;
   VantagePointSelection selection_;

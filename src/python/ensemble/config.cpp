@@ -3,19 +3,19 @@
 //
 // Arguments are converted in signature order; a count or seed is any integer index in [0, 2^64)
 // (a negative one raises OverflowError unchanged), an enumeration argument must be an object of its
-// class. Records are copied in and out: nothing keeps a reference to a configuration object.
+// class. Settings are copied in and out: nothing keeps a reference to a configuration object.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "python/bind/args.hpp"
-#include "python/bind/records.hpp"
+#include "python/bind/boxed.hpp"
 #include "python/bind/types.hpp"
-#include "python/bind/converters.hpp"
-#include "python/tree_engine.hpp"
+#include "python/ensemble/classes.hpp"
+#include "python/interop/converters.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 namespace {
 
@@ -58,15 +58,15 @@ PyMethodDef g_geometry_factories[] = {
 
 const PyType_Slot g_task_type_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(enum_repr<kTaskTypeReprs>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyEnumValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyEnumValue>)},
 };
 const PyType_Slot g_criterion_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(enum_repr<kCriterionReprs>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyEnumValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyEnumValue>)},
 };
 const PyType_Slot g_geometry_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(enum_repr<kGeometryReprs>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyEnumValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyEnumValue>)},
 };
 
 ClassObject g_task_type_class(
@@ -130,26 +130,26 @@ Ref tree_config_new(PyTypeObject* type, const CallArgs& call) {
   const std::optional<std::string> projection = convert("projection_type", projection_obj, to_optional_str);
   if (projection) settings.projection_type = *projection;
   settings.projection_density = optional_arg<double>("projection_density", density_obj, to_f64);
-  return new_record<PyTreeConfig>(type, settings.resolve());
+  return new_boxed<PyTreeConfig>(type, settings.resolve());
 }
 
 Ref tree_config_classification(PyObject*, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"n_classes"};
   auto [classes_obj] = py::bind("classification", kParams, 1, call);
-  return new_record<PyTreeConfig>(tree_config_type(), TreeConfig::classification(convert("n_classes", classes_obj, to_u64)));
+  return new_boxed<PyTreeConfig>(tree_config_type(), TreeConfig::classification(convert("n_classes", classes_obj, to_u64)));
 }
 
-Ref tree_config_regression(PyObject*) { return new_record<PyTreeConfig>(tree_config_type(), TreeConfig::regression()); }
+Ref tree_config_regression(PyObject*) { return new_boxed<PyTreeConfig>(tree_config_type(), TreeConfig::regression()); }
 
 Ref tree_config_isolation(PyObject*, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"max_samples"};
   auto [samples_obj] = py::bind("isolation", kParams, 1, call);
-  return new_record<PyTreeConfig>(tree_config_type(), TreeConfig::isolation(convert("max_samples", samples_obj, to_u64)));
+  return new_boxed<PyTreeConfig>(tree_config_type(), TreeConfig::isolation(convert("max_samples", samples_obj, to_u64)));
 }
 
 PyObject* tree_config_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    const TreeConfig c = read_record<PyTreeConfig>(self, [](const TreeConfig& v) { return v; });
+    const TreeConfig c = read_boxed<PyTreeConfig>(self, [](const TreeConfig& v) { return v; });
     return py_text(str_cat("TreeConfig(task_type=", display_text(c.task_type), ", max_depth=", optional_text(c.max_depth),
                         ", min_samples_split=", c.min_samples_split, ", min_samples_leaf=", c.min_samples_leaf,
                         ", max_features=", optional_text(c.max_features), ", criterion=", display_text(c.criterion),
@@ -159,22 +159,22 @@ PyObject* tree_config_repr(PyObject* self) noexcept {
 }
 
 Ref get_max_depth(PyObject* self) {
-  return py_optional_u64(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_depth; }));
+  return py_optional_u64(read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_depth; }));
 }
 Ref get_min_samples_split(PyObject* self) {
-  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_split; }));
+  return py_unsigned(read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_split; }));
 }
 Ref get_min_samples_leaf(PyObject* self) {
-  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_leaf; }));
+  return py_unsigned(read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.min_samples_leaf; }));
 }
 Ref get_max_features(PyObject* self) {
-  return py_optional_u64(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_features; }));
+  return py_optional_u64(read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.max_features; }));
 }
 Ref get_tree_seed(PyObject* self) {
-  return py_unsigned(read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.seed; }));
+  return py_unsigned(read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.seed; }));
 }
 Ref get_split_geometry(PyObject* self) {
-  const SplitGeometry g = read_record<PyTreeConfig>(self, [](const TreeConfig& c) { return c.split_geometry; });
+  const SplitGeometry g = read_boxed<PyTreeConfig>(self, [](const TreeConfig& c) { return c.split_geometry; });
   return new_enum_value(g_split_geometry_class.get(), static_cast<std::uint8_t>(g));
 }
 
@@ -219,7 +219,7 @@ PyGetSetDef g_tree_config_properties[] = {
 const PyType_Slot g_tree_config_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(constructor<tree_config_new>)},
     {Py_tp_repr, reinterpret_cast<void*>(tree_config_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyTreeConfig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyTreeConfig>)},
 };
 
 ClassObject g_tree_config_class([] {
@@ -244,11 +244,11 @@ Ref ensemble_config_new(PyTypeObject* type, const CallArgs& call) {
   EnsembleConfig config;
   config.n_trees = convert("n_trees", trees_obj, to_u64);
   config.tree_config = convert("tree_config", tree_config_obj,
-                               [](PyObject* obj) { return copy_record<PyTreeConfig>(obj, tree_config_type()); });
+                               [](PyObject* obj) { return copy_boxed<PyTreeConfig>(obj, tree_config_type()); });
   config.bootstrap = bootstrap_obj ? convert("bootstrap", bootstrap_obj, to_flag) : true;
   config.max_samples = optional_arg<std::uint64_t>("max_samples", samples_obj, to_u64);
   config.seed = u64_or("seed", seed_obj, 42);
-  return new_record<PyEnsembleConfig>(type, config);
+  return new_boxed<PyEnsembleConfig>(type, config);
 }
 
 Ref ensemble_config_classifier(PyObject*, const CallArgs& call) {
@@ -256,13 +256,13 @@ Ref ensemble_config_classifier(PyObject*, const CallArgs& call) {
   auto [trees_obj, classes_obj] = py::bind("random_forest_classifier", kParams, 2, call);
   const std::uint64_t n_trees = convert("n_trees", trees_obj, to_u64);
   const std::uint64_t n_classes = convert("n_classes", classes_obj, to_u64);
-  return new_record<PyEnsembleConfig>(ensemble_config_type(), EnsembleConfig::random_forest_classifier(n_trees, n_classes));
+  return new_boxed<PyEnsembleConfig>(ensemble_config_type(), EnsembleConfig::random_forest_classifier(n_trees, n_classes));
 }
 
 Ref ensemble_config_regressor(PyObject*, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"n_trees"};
   auto [trees_obj] = py::bind("random_forest_regressor", kParams, 1, call);
-  return new_record<PyEnsembleConfig>(ensemble_config_type(),
+  return new_boxed<PyEnsembleConfig>(ensemble_config_type(),
                                       EnsembleConfig::random_forest_regressor(convert("n_trees", trees_obj, to_u64)));
 }
 
@@ -271,12 +271,12 @@ Ref ensemble_config_isolation(PyObject*, const CallArgs& call) {
   auto [trees_obj, samples_obj] = py::bind("isolation_forest", kParams, 2, call);
   const std::uint64_t n_trees = convert("n_trees", trees_obj, to_u64);
   const std::uint64_t max_samples = convert("max_samples", samples_obj, to_u64);
-  return new_record<PyEnsembleConfig>(ensemble_config_type(), EnsembleConfig::isolation_forest(n_trees, max_samples));
+  return new_boxed<PyEnsembleConfig>(ensemble_config_type(), EnsembleConfig::isolation_forest(n_trees, max_samples));
 }
 
 PyObject* ensemble_config_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    const EnsembleConfig c = read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& v) { return v; });
+    const EnsembleConfig c = read_boxed<PyEnsembleConfig>(self, [](const EnsembleConfig& v) { return v; });
     return py_text(str_cat("EnsembleConfig(n_trees=", c.n_trees, ", bootstrap=", c.bootstrap ? "true" : "false",
                         ", max_samples=", optional_text(c.max_samples), ", seed=", c.seed, ")"))
         .release();
@@ -284,17 +284,17 @@ PyObject* ensemble_config_repr(PyObject* self) noexcept {
 }
 
 Ref get_n_trees(PyObject* self) {
-  return py_unsigned(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.n_trees; }));
+  return py_unsigned(read_boxed<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.n_trees; }));
 }
 Ref get_bootstrap(PyObject* self) {
   return Ref::check(
-      PyBool_FromLong(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.bootstrap; })));
+      PyBool_FromLong(read_boxed<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.bootstrap; })));
 }
 Ref get_max_samples(PyObject* self) {
-  return py_optional_u64(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.max_samples; }));
+  return py_optional_u64(read_boxed<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.max_samples; }));
 }
 Ref get_ensemble_seed(PyObject* self) {
-  return py_unsigned(read_record<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.seed; }));
+  return py_unsigned(read_boxed<PyEnsembleConfig>(self, [](const EnsembleConfig& c) { return c.seed; }));
 }
 
 void set_n_trees(PyObject* self, PyObject* value) {
@@ -331,7 +331,7 @@ PyGetSetDef g_ensemble_config_properties[] = {
 const PyType_Slot g_ensemble_config_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(constructor<ensemble_config_new>)},
     {Py_tp_repr, reinterpret_cast<void*>(ensemble_config_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyEnsembleConfig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyEnsembleConfig>)},
 };
 
 ClassObject g_ensemble_config_class([] {
@@ -354,4 +354,4 @@ PyTypeObject* split_geometry_type() { return g_split_geometry_class.get(); }
 PyTypeObject* tree_config_type() { return g_tree_config_class.get(); }
 PyTypeObject* ensemble_config_type() { return g_ensemble_config_class.get(); }
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

@@ -3,7 +3,7 @@
 //
 // Instance methods bind their arguments, take the shared borrow of self, convert the arguments and
 // only then apply the consumed-array check, so a bad argument is reported even on a consumed Array.
-#include "python/array_shape.hpp"
+#include "python/array/shape.hpp"
 
 #include "array/constructors.hpp"
 #include "array/element_convert.hpp"

@@ -1,9 +1,9 @@
 // Shared argument converters: flags and Array arguments.
-#include "python/bind/converters.hpp"
+#include "python/interop/converters.hpp"
 
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/errors.hpp"
-#include "python/numpy_api.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 

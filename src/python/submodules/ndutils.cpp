@@ -1,13 +1,13 @@
 // The submodule marrowdale._core.ndutils: array-building utilities. Six functions share their
 // operations with the Array static methods of the same names; outer, column_stack and linspace are
 // its own.
-#include "python/ndutils.hpp"
+#include "python/submodules/ndutils.hpp"
 
 #include "array/constructors.hpp"
 #include "linalg/basic.hpp"
-#include "python/array_like.hpp"
-#include "python/array_shape.hpp"
+#include "python/array/shape.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 
@@ -91,6 +91,24 @@ Ref linspace(PyObject*, const CallArgs& call) {
     for (std::size_t k = 0; k < m; ++k) row[k] = ps[k] + fraction * (pe[k] - ps[k]);
   }
   return wrap_array(NdArray<double>::from_vec(std::move(out_shape), std::move(out)));
+}
+
+Ref ndutils_from_numpy(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"arr"};
+  auto [arr] = bind("from_numpy", kParams, 1, call);
+  return from_numpy(arr);
+}
+
+Ref ndutils_to_numpy(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 1> kParams{"arr"};
+  auto [arr] = bind("to_numpy", kParams, 1, call);
+  return array_to_numpy(convert("arr", arr, require_array));
+}
+
+Ref ndutils_asarray(PyObject*, const CallArgs& call) {
+  static constexpr std::array<const char*, 3> kParams{"data", "shape", "dtype"};
+  auto [data, shape, dtype] = bind("asarray", kParams, 1, call);
+  return array_asarray(data, shape, dtype);
 }
 
 Ref zeros(PyObject*, const CallArgs& call) { return zeros_call("zeros", call); }

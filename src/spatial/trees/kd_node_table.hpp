@@ -1,9 +1,9 @@
-// KDNodeRecords<T>: the k-d tree's nodes as its searches read them.
+// KDNodeTable<T>: the k-d tree's nodes as its searches read them.
 //
-// One record per node, all of one size, in node order: the node's header (its positions, its right
+// One cell per node, all of one size, in node order: the node's header (its positions, its right
 // child, its split column and value) followed by its box (dim minima, then dim maxima). A search
 // that tests a child's box and then steps into that child reads one place, and the header is kept
-// small: the left child of an internal node is always the next record in the pre-order, so only
+// small: the left child of an internal node is always the next cell in the pre-order, so only
 // the right child is stored (0 marks a leaf: no node's right child is the root).
 //
 // Header fields are 32-bit whenever the point count, the node count and every split column fit, as
@@ -35,13 +35,13 @@ struct KDSplit {
 };
 
 template <class T>
-class KDNodeRecords {
+class KDNodeTable {
  public:
-  KDNodeRecords() = default;
+  KDNodeTable() = default;
   // Room for `count` nodes whose boxes hold `box_values` (2 × dim) values each; 64-bit headers
-  // when `wide`. Records are written by set_header and the box pointers before they are read.
-  // SizeError when the records could not be held in memory.
-  KDNodeRecords(std::size_t count, std::size_t box_values, bool wide);
+  // when `wide`. Cells are written by set_header and the box pointers before they are read.
+  // SizeError when the table could not be held in memory.
+  KDNodeTable(std::size_t count, std::size_t box_values, bool wide);
 
   // Whether 32-bit headers cannot hold the fields of a tree over n_points with `count` nodes whose
   // split columns are at most largest_axis.
@@ -66,7 +66,7 @@ class KDNodeRecords {
   }
 
   const T* box_min(std::size_t k) const noexcept {
-    return std::launder(reinterpret_cast<const T*>(record(k) + header_bytes_));
+    return std::launder(reinterpret_cast<const T*>(cell(k) + header_bytes_));
   }
   const T* box_max(std::size_t k) const noexcept { return box_min(k) + half_box_; }
   // The box of node k for the build to fill (all 2 × dim values: minima, then maxima).
@@ -90,24 +90,24 @@ class KDNodeRecords {
   struct Release {
     void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
   };
-  static constexpr std::size_t kAlign = 64;  // records start on a cache line
+  static constexpr std::size_t kAlign = 64;  // cells start on a cache line
 
-  const std::byte* record(std::size_t k) const noexcept { return bytes_.get() + k * stride_; }
-  std::byte* record(std::size_t k) noexcept { return bytes_.get() + k * stride_; }
+  const std::byte* cell(std::size_t k) const noexcept { return bytes_.get() + k * stride_; }
+  std::byte* cell(std::size_t k) noexcept { return bytes_.get() + k * stride_; }
   template <class I>
   const Header<I>& header(std::size_t k) const noexcept {
-    return *std::launder(reinterpret_cast<const Header<I>*>(record(k)));
+    return *std::launder(reinterpret_cast<const Header<I>*>(cell(k)));
   }
 
   std::unique_ptr<std::byte[], Release> bytes_;
   std::size_t count_ = 0;
-  std::size_t stride_ = 0;        // bytes per record
-  std::size_t header_bytes_ = 0;  // the box starts here within a record
+  std::size_t stride_ = 0;        // bytes per cell
+  std::size_t header_bytes_ = 0;  // the box starts here within a cell
   std::size_t half_box_ = 0;      // dim: the maxima follow the minima
   bool wide_ = false;
 };
 
-extern template class KDNodeRecords<double>;
-extern template class KDNodeRecords<float>;
+extern template class KDNodeTable<double>;
+extern template class KDNodeTable<float>;
 
 }  // namespace marrowdale::spatial

@@ -1,5 +1,5 @@
 // Shortest round-trip decimal text, laid out positionally or in scientific form.
-#include "python/float_format.hpp"
+#include "python/interop/float_format.hpp"
 
 #include <charconv>
 #include <cmath>

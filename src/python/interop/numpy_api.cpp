@@ -1,6 +1,6 @@
 // Owner of NumPy's API table: the one translation unit that loads it.
 #define MARROWDALE_NUMPY_API_OWNER
-#include "python/numpy_api.hpp"
+#include "python/interop/numpy_api.hpp"
 
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"

@@ -1,6 +1,6 @@
 // The tree-ensemble classes of marrowdale._core: the enumerations TaskType, SplitCriterion and
-// SplitGeometry, the settings TreeConfig and EnsembleConfig (tree_config.cpp), and the fitted models
-// Tree and Ensemble (tree_models.cpp). All report module "builtins".
+// SplitGeometry, the settings TreeConfig and EnsembleConfig (config.cpp), and the fitted models
+// Tree and Ensemble (models.cpp). All report module "builtins".
 #pragma once
 
 #include "python/bind/borrow.hpp"
@@ -9,7 +9,10 @@
 #include "tree_engine/ensemble.hpp"
 #include "tree_engine/tree.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
+
+// The room speaks the core's vocabulary (TreeConfig, Tree, Ensemble, ...) unqualified.
+using namespace ::marrowdale::tree_engine;
 
 struct PyTreeConfig {
   PyObject_HEAD
@@ -47,4 +50,4 @@ PyTypeObject* ensemble_type();
 // on the first failure.
 void register_classes(PyObject* core_module);
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

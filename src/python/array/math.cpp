@@ -18,9 +18,9 @@
 
 #include "array/map.hpp"
 #include "ops/elementwise.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
-#include "python/float_format.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/float_format.hpp"
 #include "stats/stats.hpp"
 
 namespace marrowdale::py {
@@ -85,19 +85,17 @@ constexpr char kLog[] = "log";
 constexpr char kSqrt[] = "sqrt";
 constexpr char kSign[] = "sign";
 
-namespace ew = ::marrowdale::elementwise;
-
-Ref array_abs(PyObject* self) { return element_method<kAbs, ew::Abs, Abs32>(self); }
-Ref array_sign(PyObject* self) { return element_method<kSign, ew::Sign, Sign32>(self); }
-Ref array_log(PyObject* self) { return element_method<kLog, ew::Log, Log32>(self); }
-Ref array_arccos(PyObject* self) { return element_method<kArccos, ew::Arccos, Arccos32>(self); }
-Ref array_arcsin(PyObject* self) { return element_method<kArcsin, ew::Arcsin, Arcsin32>(self); }
-Ref array_arctan(PyObject* self) { return element_method<kArctan, ew::Arctan, Arctan32>(self); }
-Ref array_sin(PyObject* self) { return element_method<kSin, ew::Sin, ViaFloat64<ew::Sin>>(self); }
-Ref array_cos(PyObject* self) { return element_method<kCos, ew::Cos, ViaFloat64<ew::Cos>>(self); }
-Ref array_tan(PyObject* self) { return element_method<kTan, ew::Tan, ViaFloat64<ew::Tan>>(self); }
-Ref array_exp(PyObject* self) { return element_method<kExp, ew::Exp, ViaFloat64<ew::Exp>>(self); }
-Ref array_sqrt(PyObject* self) { return element_method<kSqrt, ew::Sqrt, ViaFloat64<ew::Sqrt>>(self); }
+Ref array_abs(PyObject* self) { return element_method<kAbs, ops::Abs, Abs32>(self); }
+Ref array_sign(PyObject* self) { return element_method<kSign, ops::Sign, Sign32>(self); }
+Ref array_log(PyObject* self) { return element_method<kLog, ops::Log, Log32>(self); }
+Ref array_arccos(PyObject* self) { return element_method<kArccos, ops::Arccos, Arccos32>(self); }
+Ref array_arcsin(PyObject* self) { return element_method<kArcsin, ops::Arcsin, Arcsin32>(self); }
+Ref array_arctan(PyObject* self) { return element_method<kArctan, ops::Arctan, Arctan32>(self); }
+Ref array_sin(PyObject* self) { return element_method<kSin, ops::Sin, ViaFloat64<ops::Sin>>(self); }
+Ref array_cos(PyObject* self) { return element_method<kCos, ops::Cos, ViaFloat64<ops::Cos>>(self); }
+Ref array_tan(PyObject* self) { return element_method<kTan, ops::Tan, ViaFloat64<ops::Tan>>(self); }
+Ref array_exp(PyObject* self) { return element_method<kExp, ops::Exp, ViaFloat64<ops::Exp>>(self); }
+Ref array_sqrt(PyObject* self) { return element_method<kSqrt, ops::Sqrt, ViaFloat64<ops::Sqrt>>(self); }
 
 // ---- clip ----
 
@@ -121,7 +119,7 @@ Ref array_clip(PyObject* self, const CallArgs& call) {
   switch (a->dtype()) {
     case DType::Float64:
       // The bounds are not compared with each other: with min > max the element test decides.
-      return wrap_array(map(std::get<NdArray<double>>(a->data), ew::Clip{lo, hi}));
+      return wrap_array(map(std::get<NdArray<double>>(a->data), ops::Clip{lo, hi}));
     case DType::Float32: {
       const auto& x = std::get<NdArray<float>>(a->data);
       const float lo32 = static_cast<float>(lo);

@@ -1,9 +1,9 @@
 // Registration of the tree-ensemble classes on the top-level module.
-#include "python/tree_engine.hpp"
+#include "python/ensemble/classes.hpp"
 
 #include "python/bind/types.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 void register_classes(PyObject* core_module) {
   add_class(core_module, task_type_type());
@@ -15,4 +15,4 @@ void register_classes(PyObject* core_module) {
   add_class(core_module, ensemble_type());
 }
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

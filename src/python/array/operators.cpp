@@ -17,8 +17,8 @@
 #include "ops/arithmetic.hpp"
 #include "ops/elementwise.hpp"
 #include "ops/scalar.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 
@@ -55,10 +55,10 @@ void check_pairing(std::size_t self_count, std::size_t other_count) {
 template <class T, class U, class Op>
 auto paired(const NdArray<T>& x, const NdArray<U>& y, Op op) {
   check_pairing(x.size(), y.size());
-  return arithmetic::paired_op(x, y, op);
+  return ops::paired_op(x, y, op);
 }
 
-NdArray<double> to_float64(const NdArray<I64>& x) { return map(x, elementwise::IntToFloat{}); }
+NdArray<double> to_float64(const NdArray<I64>& x) { return map(x, ops::IntToFloat{}); }
 NdArray<double> to_float64(const NdArray<float>& x) {
   return map(x, [](float v) { return static_cast<double>(v); });
 }
@@ -103,34 +103,34 @@ Ref arithmetic_forward(const ArrayData& data, ArrayLike other, Op op) {
   switch (static_cast<DType>(data.index())) {
     case DType::Float64: {
       const auto& x = std::get<NdArray<double>>(data);
-      if (is_scalar(other)) return wrap_array(scalar::scalar_op_copy(x, scalar_value(other), op));
+      if (is_scalar(other)) return wrap_array(ops::scalar_op_copy(x, scalar_value(other), op));
       if (other.kind() == Kind::Array && operand_dtype(other) == DType::Float64) {
         // Read in place: the conversion's copy of a float64 Array would hold the same elements.
         return read_array_unchecked(other.object(), [&](const ArrayData& y) {
-          return wrap_array(arithmetic::binary_op_copy(x, std::get<NdArray<double>>(y), op));
+          return wrap_array(ops::binary_op_copy(x, std::get<NdArray<double>>(y), op));
         });
       }
-      return wrap_array(arithmetic::binary_op_copy(x, std::move(other).into_ndarray(), op));
+      return wrap_array(ops::binary_op_copy(x, std::move(other).into_ndarray(), op));
     }
     case DType::Float32: {
       const auto& x = std::get<NdArray<float>>(data);
       if (other.is_f32()) return wrap_array(paired(x, std::move(other).into_f32_ndarray(), op));
       NdArray<double> wide = to_float64(x);
-      if (is_scalar(other)) return wrap_array(scalar::scalar_op_inplace(std::move(wide), scalar_value(other), op));
-      return wrap_array(arithmetic::binary_op_inplace(std::move(wide), std::move(other).into_ndarray(), op));
+      if (is_scalar(other)) return wrap_array(ops::scalar_op_inplace(std::move(wide), scalar_value(other), op));
+      return wrap_array(ops::binary_op_inplace(std::move(wide), std::move(other).into_ndarray(), op));
     }
     default: {
       const auto& x = std::get<NdArray<I64>>(data);
       if constexpr (!kDivision) {
         if (other.kind() == Kind::Int || is_int64_array(other)) {
-          return wrap_array(arithmetic::binary_op_copy(x, std::move(other).into_i64_ndarray(), op));
+          return wrap_array(ops::binary_op_copy(x, std::move(other).into_i64_ndarray(), op));
         }
       }
       NdArray<double> wide = to_float64(x);
       if (is_scalar(other) && (kDivision || other.kind() == Kind::Float)) {
-        return wrap_array(scalar::scalar_op_inplace(std::move(wide), scalar_value(other), op));
+        return wrap_array(ops::scalar_op_inplace(std::move(wide), scalar_value(other), op));
       }
-      return wrap_array(arithmetic::binary_op_inplace(std::move(wide), std::move(other).into_ndarray(), op));
+      return wrap_array(ops::binary_op_inplace(std::move(wide), std::move(other).into_ndarray(), op));
     }
   }
 }
@@ -152,18 +152,18 @@ Ref arithmetic_reflected(const ArrayData& data, PyObject* left, Op op) {
   constexpr bool kDivision = std::is_same_v<Op, ops::Div>;
   switch (static_cast<DType>(data.index())) {
     case DType::Float64:
-      return wrap_array(scalar::scalar_op_left(float_operand(left), std::get<NdArray<double>>(data), op));
+      return wrap_array(ops::scalar_op_left(float_operand(left), std::get<NdArray<double>>(data), op));
     case DType::Float32: {
       const float s = static_cast<float>(float_operand(left));
-      return wrap_array(scalar::scalar_op_left(s, std::get<NdArray<float>>(data), op));
+      return wrap_array(ops::scalar_op_left(s, std::get<NdArray<float>>(data), op));
     }
     default: {
       const auto& x = std::get<NdArray<I64>>(data);
       if constexpr (!kDivision) {
-        if (const auto s = int_operand(left)) return wrap_array(scalar::scalar_op_left(*s, x, op));
+        if (const auto s = int_operand(left)) return wrap_array(ops::scalar_op_left(*s, x, op));
       }
       const double s = float_operand(left);
-      return wrap_array(scalar::scalar_op_left(s, to_float64(x), op));
+      return wrap_array(ops::scalar_op_left(s, to_float64(x), op));
     }
   }
 }
@@ -259,7 +259,7 @@ double pow_base(PyObject* obj) {
 Ref pow_reflected(const ArrayData& data, PyObject* left) {
   const double b = pow_base(left);
   switch (static_cast<DType>(data.index())) {
-    case DType::Float64: return wrap_array(map(std::get<NdArray<double>>(data), elementwise::Rpow{b}));
+    case DType::Float64: return wrap_array(map(std::get<NdArray<double>>(data), ops::Rpow{b}));
     case DType::Float32: {
       const float base = static_cast<float>(b);
       return wrap_array(map(std::get<NdArray<float>>(data), [base](float v) { return ::powf(base, v); }));
@@ -304,9 +304,9 @@ PyObject* negative_slot(PyObject* self) {
   return entry<PyObject*>(nullptr, [&] {
     return read_array(self, [](const ArrayData& data) {
       switch (static_cast<DType>(data.index())) {
-        case DType::Float64: return wrap_array(map(std::get<NdArray<double>>(data), elementwise::Neg{}));
-        case DType::Float32: return wrap_array(map(std::get<NdArray<float>>(data), elementwise::Neg{}));
-        default: return wrap_array(map(std::get<NdArray<I64>>(data), elementwise::NegInt{}));
+        case DType::Float64: return wrap_array(map(std::get<NdArray<double>>(data), ops::Neg{}));
+        case DType::Float32: return wrap_array(map(std::get<NdArray<float>>(data), ops::Neg{}));
+        default: return wrap_array(map(std::get<NdArray<I64>>(data), ops::NegInt{}));
       }
     }).release();
   });

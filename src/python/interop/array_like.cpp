@@ -1,13 +1,13 @@
 // ArrayLike: recognising Python inputs and converting them to arrays of a chosen element type.
-#include "python/array_like.hpp"
+#include "python/interop/array_like.hpp"
 
 #include <cstring>
 #include <optional>
 
 #include "array/element_convert.hpp"
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
-#include "python/numpy_api.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 

@@ -10,16 +10,16 @@
 #include <numeric>
 #include <vector>
 
-#include "python/array_like.hpp"
 #include "python/bind/args.hpp"
-#include "python/bind/records.hpp"
+#include "python/bind/boxed.hpp"
 #include "python/bind/types.hpp"
-#include "python/numpy_api.hpp"
-#include "python/tree_engine.hpp"
+#include "python/ensemble/classes.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/numpy_api.hpp"
 #include "random/generator.hpp"
 #include "tree_engine/builder.hpp"
 
-namespace marrowdale::py::tree_engine {
+namespace marrowdale::py::ensemble {
 
 namespace {
 
@@ -40,8 +40,8 @@ template <class Config>
 FitArguments<Config> fit_arguments(const char* function, PyTypeObject* config_type, const CallArgs& call) {
   static constexpr std::array<const char*, 5> kParams{"config", "data", "labels", "n_samples", "n_features"};
   auto [config_obj, data_obj, labels_obj, samples_obj, features_obj] = py::bind(function, kParams, 5, call);
-  using Record = std::conditional_t<std::is_same_v<Config, TreeConfig>, PyTreeConfig, PyEnsembleConfig>;
-  Config config = convert("config", config_obj, [&](PyObject* obj) { return copy_record<Record>(obj, config_type); });
+  using Boxed = std::conditional_t<std::is_same_v<Config, TreeConfig>, PyTreeConfig, PyEnsembleConfig>;
+  Config config = convert("config", config_obj, [&](PyObject* obj) { return copy_boxed<Boxed>(obj, config_type); });
   ArrayLike data = convert("data", data_obj, to_array_like);
   ArrayLike labels = convert("labels", labels_obj, to_array_like);
   const std::uint64_t n_samples = convert("n_samples", samples_obj, to_u64);
@@ -79,13 +79,13 @@ Ref tree_fit(PyObject*, const CallArgs& call) {
   TreeBuilder builder(args.config, data, Generator::from_seed(args.config.seed));
   std::vector<std::uint64_t> rows(args.n_samples);
   std::iota(rows.begin(), rows.end(), std::uint64_t{0});
-  return new_record<PyTree>(tree_type(), builder.build_with_indices(std::move(rows)));
+  return new_boxed<PyTree>(tree_type(), builder.build_with_indices(std::move(rows)));
 }
 
 template <OwnedVec<double> (Tree::*Predict)(std::span<const double>, std::size_t) const>
 Ref tree_predict_with(PyObject* self, const CallArgs& call, const char* function) {
   auto [data, n_samples] = predict_arguments(function, call);
-  return numpy_vector(read_record<PyTree>(self, [&](const Tree& tree) {
+  return numpy_vector(read_boxed<PyTree>(self, [&](const Tree& tree) {
     return (tree.*Predict)(data.as_slice_unchecked(), n_samples);
   }));
 }
@@ -100,20 +100,20 @@ Ref tree_predict_anomaly_scores(PyObject* self, const CallArgs& call) {
   return tree_predict_with<&Tree::predict_anomaly_scores>(self, call, "predict_anomaly_scores");
 }
 
-Ref tree_n_nodes(PyObject* self) { return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_nodes(); })); }
+Ref tree_n_nodes(PyObject* self) { return py_unsigned(read_boxed<PyTree>(self, [](const Tree& t) { return t.n_nodes(); })); }
 Ref tree_n_features(PyObject* self) {
-  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_features; }));
+  return py_unsigned(read_boxed<PyTree>(self, [](const Tree& t) { return t.n_features; }));
 }
 Ref tree_max_depth_reached(PyObject* self) {
-  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.max_depth_reached; }));
+  return py_unsigned(read_boxed<PyTree>(self, [](const Tree& t) { return t.max_depth_reached; }));
 }
 Ref tree_n_training_samples(PyObject* self) {
-  return py_unsigned(read_record<PyTree>(self, [](const Tree& t) { return t.n_training_samples; }));
+  return py_unsigned(read_boxed<PyTree>(self, [](const Tree& t) { return t.n_training_samples; }));
 }
 
 PyObject* tree_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    return py_text(read_record<PyTree>(self, [](const Tree& t) {
+    return py_text(read_boxed<PyTree>(self, [](const Tree& t) {
              return str_cat("Tree(n_nodes=", t.n_nodes(), ", n_features=", t.n_features,
                             ", max_depth=", t.max_depth_reached, ", task_type=", display_text(t.task_type), ")");
            }))
@@ -141,7 +141,7 @@ PyGetSetDef g_tree_properties[] = {
 
 const PyType_Slot g_tree_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(tree_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyTree>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyTree>)},
 };
 
 ClassObject g_tree_class([] {
@@ -157,7 +157,7 @@ Ref ensemble_fit(PyObject*, const CallArgs& call) {
   FitArguments<EnsembleConfig> args = fit_arguments<EnsembleConfig>("fit", ensemble_config_type(), call);
   // Without trees there is nothing to vote, average or score with: every prediction would be made up.
   if (args.config.n_trees == 0) raise_error(PyExc_ValueError, "n_trees must be at least 1");
-  return new_record<PyEnsemble>(ensemble_type(),
+  return new_boxed<PyEnsemble>(ensemble_type(),
                                 Ensemble::fit(args.config, args.data.as_slice_unchecked(),
                                               args.labels.as_slice_unchecked(), args.n_samples, args.n_features));
 }
@@ -165,19 +165,19 @@ Ref ensemble_fit(PyObject*, const CallArgs& call) {
 Ref ensemble_predict(PyObject* self, const CallArgs& call) {
   auto [data, n_samples] = predict_arguments("predict", call);
   return numpy_vector(
-      read_record<PyEnsemble>(self, [&](const Ensemble& e) { return e.predict(data.as_slice_unchecked(), n_samples); }));
+      read_boxed<PyEnsemble>(self, [&](const Ensemble& e) { return e.predict(data.as_slice_unchecked(), n_samples); }));
 }
 
 Ref ensemble_n_trees(PyObject* self) {
-  return py_unsigned(read_record<PyEnsemble>(self, [](const Ensemble& e) { return e.trees().size(); }));
+  return py_unsigned(read_boxed<PyEnsemble>(self, [](const Ensemble& e) { return e.trees().size(); }));
 }
 Ref ensemble_n_training_samples(PyObject* self) {
-  return py_unsigned(read_record<PyEnsemble>(self, [](const Ensemble& e) { return e.n_training_samples(); }));
+  return py_unsigned(read_boxed<PyEnsemble>(self, [](const Ensemble& e) { return e.n_training_samples(); }));
 }
 
 PyObject* ensemble_repr(PyObject* self) noexcept {
   return entry<PyObject*>(nullptr, [&] {
-    return py_text(read_record<PyEnsemble>(self, [](const Ensemble& e) {
+    return py_text(read_boxed<PyEnsemble>(self, [](const Ensemble& e) {
              return str_cat("Ensemble(n_trees=", e.trees().size(), ", n_training_samples=", e.n_training_samples(), ")");
            }))
         .release();
@@ -199,7 +199,7 @@ PyGetSetDef g_ensemble_properties[] = {
 
 const PyType_Slot g_ensemble_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(ensemble_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyEnsemble>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<PyEnsemble>)},
 };
 
 ClassObject g_ensemble_class([] {
@@ -214,4 +214,4 @@ ClassObject g_ensemble_class([] {
 PyTypeObject* tree_type() { return g_tree_class.get(); }
 PyTypeObject* ensemble_type() { return g_ensemble_class.get(); }
 
-}  // namespace marrowdale::py::tree_engine
+}  // namespace marrowdale::py::ensemble

@@ -1,14 +1,14 @@
-// The Python class `Array`: record lifetime, constructor, dtype names, properties, length, repr,
-// the record copy and the accessors through which spatial indexes take or share the data.
-#include "python/array.hpp"
+// The Python class `Array`: object lifetime, constructor, dtype names, properties, length, repr,
+// the object copy and the accessors through which spatial indexes take or share the data.
+#include "python/array/array.hpp"
 
 #include <new>
 #include <string>
 
 #include "array/element_convert.hpp"
-#include "python/array_like.hpp"
-#include "python/float_format.hpp"
-#include "python/gc_support.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/float_format.hpp"
+#include "python/interop/gc_support.hpp"
 
 namespace marrowdale::py {
 
@@ -29,7 +29,7 @@ DType parse_dtype(const std::optional<std::string>& name) {
   raise_error(PyExc_ValueError, str_cat("unsupported dtype '", n, "'; expected 'float', 'float32', or 'int'"));
 }
 
-// ---- record lifetime ----
+// ---- object lifetime ----
 
 Ref wrap_array(ArrayData data) {
   PyTypeObject* type = array_type();
@@ -76,7 +76,7 @@ int array_clear(PyObject* self) {
       },
       a->data);
   std::swap(dropped, a->data);
-  return 0;  // the owner's reference goes with `dropped`, after the record is consistent again
+  return 0;  // the owner's reference goes with `dropped`, after the object is consistent again
 }
 
 // ---- constructor ----

@@ -1,18 +1,18 @@
-// The Python class `Generator` and the submodule marrowdale._core.random: record lifetime,
+// The Python class `Generator` and the submodule marrowdale._core.random: object lifetime,
 // constructors, the draw methods and the module functions `seed` and `new`.
 //
 // A draw method binds its arguments, takes the exclusive borrow, converts the parameters in
 // signature order (shape last) and calls the core sampler, which checks its parameters and
 // allocates before it draws: a call that fails anywhere leaves the generator as it was. The core's
 // stops ("low must be less than high", ...) reach Python as the panic exception.
-#include "python/random.hpp"
+#include "python/submodules/random.hpp"
 
 #include <array>
 #include <cstdint>
 #include <new>
 
 #include "array/element_convert.hpp"
-#include "python/array.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
 

@@ -4,16 +4,16 @@
 // then each converted to a float64 array; the conversion reads a consumed Array as its empty
 // placeholder and never checks `alive`) and reduces over all elements. quantile takes an Array
 // object as `a` and reads its float64 data in place.
-#include "python/stats.hpp"
+#include "python/submodules/stats.hpp"
 
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 #include "stats/correlation.hpp"
 #include "stats/stats.hpp"
 

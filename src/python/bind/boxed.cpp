@@ -1,5 +1,5 @@
 // Argument class checks and enumeration class descriptions.
-#include "python/bind/records.hpp"
+#include "python/bind/boxed.hpp"
 
 namespace marrowdale::py {
 

@@ -1,4 +1,4 @@
-// Argument converters shared by classes beyond one submodule (see args.hpp for the basic ones).
+// Argument converters shared by classes beyond one submodule (see bind/args.hpp for the basic ones).
 #pragma once
 
 #include "python/bind/python.hpp"

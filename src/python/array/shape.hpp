@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 

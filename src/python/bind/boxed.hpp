@@ -1,9 +1,9 @@
-// Helpers for classes that wrap one native record: creating and destroying the Python object,
+// Helpers for classes that box one native value: creating and destroying the Python object,
 // checking an argument's class, property setters, and enumeration classes.
 //
-// A record class is a struct that starts with PyObject_HEAD, followed by C++ members (usually a
-// BorrowFlag and the record). `new_record<T>(type, args...)` allocates the object and constructs the
-// members in place; `record_dealloc<T>` destroys them and frees the object.
+// A boxed class is a struct that starts with PyObject_HEAD, followed by C++ members (usually a
+// BorrowFlag and the value). `new_boxed<T>(type, args...)` allocates the object and constructs the
+// members in place; `boxed_dealloc<T>` destroys them and frees the object.
 //
 // Property setters convert the new value first and only then borrow the object and store it, so a
 // failed conversion leaves the field unchanged; deleting such a property raises AttributeError
@@ -29,34 +29,34 @@
 namespace marrowdale::py {
 
 template <class T, class... Args>
-Ref new_record(PyTypeObject* type, Args&&... args) {
+Ref new_boxed(PyTypeObject* type, Args&&... args) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw PythonError();
-  T* record = reinterpret_cast<T*>(obj);
+  T* boxed = reinterpret_cast<T*>(obj);
   try {
-    new (&record->borrow) BorrowFlag();
-    new (&record->value) decltype(record->value)(std::forward<Args>(args)...);
+    new (&boxed->borrow) BorrowFlag();
+    new (&boxed->value) decltype(boxed->value)(std::forward<Args>(args)...);
   } catch (...) {
-    record->borrow.~BorrowFlag();
+    boxed->borrow.~BorrowFlag();
     type->tp_free(obj);
     throw;
   }
   return Ref::steal(obj);
 }
 
-// Destroys the members that new_record constructed (`borrow` and `value`).
+// Destroys the members that new_boxed constructed (`borrow` and `value`).
 template <class T>
-void record_dealloc(PyObject* self) {
-  T* record = reinterpret_cast<T*>(self);
+void boxed_dealloc(PyObject* self) {
+  T* boxed = reinterpret_cast<T*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  using Value = decltype(record->value);
-  record->value.~Value();
-  record->borrow.~BorrowFlag();
+  using Value = decltype(boxed->value);
+  boxed->value.~Value();
+  boxed->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-// New Python values for record fields.
+// New Python values for boxed fields.
 inline Ref py_unsigned(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
 inline Ref py_text(std::string_view s) {
   return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -65,20 +65,20 @@ inline Ref py_text(std::string_view s) {
 // `obj` when its class is `type`; TypeError "'{its class}' object cannot be cast as '{type}'".
 PyObject* require_instance(PyObject* obj, PyTypeObject* type);
 
-// A copy of the record of `obj`, which must be of class `type`, read under a shared borrow.
+// A copy of the value boxed in `obj`, which must be of class `type`, read under a shared borrow.
 template <class T>
-auto copy_record(PyObject* obj, PyTypeObject* type) {
-  T* record = reinterpret_cast<T*>(require_instance(obj, type));
-  SharedBorrow borrow(record->borrow);
-  return record->value;
+auto copy_boxed(PyObject* obj, PyTypeObject* type) {
+  T* boxed = reinterpret_cast<T*>(require_instance(obj, type));
+  SharedBorrow borrow(boxed->borrow);
+  return boxed->value;
 }
 
-// f(record value) under a shared borrow of `self`.
+// f(boxed value) under a shared borrow of `self`.
 template <class T, class F>
-auto read_record(PyObject* self, F&& f) {
-  T* record = reinterpret_cast<T*>(self);
-  SharedBorrow borrow(record->borrow);
-  return f(static_cast<const decltype(record->value)&>(record->value));
+auto read_boxed(PyObject* self, F&& f) {
+  T* boxed = reinterpret_cast<T*>(self);
+  SharedBorrow borrow(boxed->borrow);
+  return f(static_cast<const decltype(boxed->value)&>(boxed->value));
 }
 
 // void F(PyObject* self, PyObject* value) as a property setter (`set` of a PyGetSetDef).
@@ -91,14 +91,14 @@ int setter(PyObject* self, PyObject* value, void*) noexcept {
   });
 }
 
-// Converts `value` (errors named "value"), then stores it through store(record) under an exclusive
+// Converts `value` (errors named "value"), then stores it through store(boxed) under an exclusive
 // borrow of `self`.
 template <class T, class Converter, class Store>
 void set_field(PyObject* self, PyObject* value, Converter&& converter, Store&& store) {
   auto converted = convert("value", value, converter);
-  T* record = reinterpret_cast<T*>(self);
-  ExclusiveBorrow borrow(record->borrow);
-  store(record->value, std::move(converted));
+  T* boxed = reinterpret_cast<T*>(self);
+  ExclusiveBorrow borrow(boxed->borrow);
+  store(boxed->value, std::move(converted));
 }
 
 // ---- enumeration classes ----
@@ -110,10 +110,10 @@ struct PyEnumValue {
 };
 
 // A new object of enumeration class `type` holding variant `value`.
-inline Ref new_enum_value(PyTypeObject* type, std::uint8_t value) { return new_record<PyEnumValue>(type, value); }
+inline Ref new_enum_value(PyTypeObject* type, std::uint8_t value) { return new_boxed<PyEnumValue>(type, value); }
 
 // The variant held by `obj`, which must be of enumeration class `type` (TypeError otherwise).
-inline std::uint8_t enum_value(PyObject* obj, PyTypeObject* type) { return copy_record<PyEnumValue>(obj, type); }
+inline std::uint8_t enum_value(PyObject* obj, PyTypeObject* type) { return copy_boxed<PyEnumValue>(obj, type); }
 
 // The static factory of variant V of the enumeration class held by `Class`.
 template <ClassObject& Class, std::uint8_t V>

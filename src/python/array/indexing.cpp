@@ -24,8 +24,8 @@
 
 #include "array/constructors.hpp"
 #include "array/strided_iter.hpp"
-#include "python/array.hpp"
-#include "python/numpy_api.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 
@@ -649,7 +649,7 @@ int array_contains(PyObject* self, PyObject* value) noexcept {
 
 // ---- iterators ----
 
-// The record of an iterator: the elements copied when it was made and the position of the next.
+// An iterator object: the elements copied when it was made and the position of the next.
 template <class T>
 struct PyElementIter {
   PyObject_HEAD

@@ -2,7 +2,7 @@
 // `ndutils.from_numpy`, and the shared constructor behind `asarray`.
 //
 // A buffer export shares the Array's element memory (writable only for Owned storage) and owns a
-// small record with the shape, byte strides and format, so the description stays valid whatever
+// small description block with the shape, byte strides and format, so the description stays valid whatever
 // happens to the Array meanwhile. The Array counts its live exports; a spatial index may not take
 // the elements while any is alive. `to_numpy` always copies; the copy's memory is owned by a capsule
 // set as the NumPy array's base.
@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "python/array.hpp"
-#include "python/array_like.hpp"
-#include "python/ndutils.hpp"
-#include "python/numpy_api.hpp"
+#include "python/array/array.hpp"
+#include "python/interop/array_like.hpp"
+#include "python/interop/numpy_api.hpp"
 
 namespace marrowdale::py {
 
@@ -60,10 +59,10 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
     if ((flags & 0x10) == 0) raise_error(PyExc_BufferError, kNotContiguous);
     if (!layout_satisfies(a.dims(), a.strides(), flags)) raise_error(PyExc_BufferError, kNotContiguous);
   }
-  auto* record = new BufferViewInternal();
-  record->shape.assign(a.dims().begin(), a.dims().end());
-  for (std::size_t s : a.strides()) record->strides.push_back(static_cast<Py_ssize_t>(s * sizeof(T)));
-  std::strcpy(record->format, buffer_format<T>());
+  auto* held = new BufferViewInternal();
+  held->shape.assign(a.dims().begin(), a.dims().end());
+  for (std::size_t s : a.strides()) held->strides.push_back(static_cast<Py_ssize_t>(s * sizeof(T)));
+  std::strcpy(held->format, buffer_format<T>());
 
   // An empty array still exports a valid, aligned address.
   alignas(16) static const unsigned char empty_storage[16] = {};
@@ -75,11 +74,11 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
   view->itemsize = sizeof(T);
   view->readonly = storage.is_owned() ? 0 : 1;
   view->ndim = static_cast<int>(a.ndim());
-  view->format = (flags & PyBUF_FORMAT) ? record->format : nullptr;
-  view->shape = record->shape.data();
-  view->strides = record->strides.data();
+  view->format = (flags & PyBUF_FORMAT) ? held->format : nullptr;
+  view->shape = held->shape.data();
+  view->strides = held->strides.data();
   view->suboffsets = nullptr;
-  view->internal = record;
+  view->internal = held;
 }
 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
@@ -200,6 +199,8 @@ auto read_dtype_field(PyObject* obj, Read&& read) -> decltype(read(obj)) {
   }
 }
 
+}  // namespace
+
 Ref from_numpy(PyObject* obj) {
   const std::string kind = read_dtype_field(obj, dtype_kind);
   if (kind.size() != 1 || (kind != "f" && kind != "i" && kind != "u")) {
@@ -210,6 +211,8 @@ Ref from_numpy(PyObject* obj) {
   if (itemsize == 4) return from_numpy_as<float>(obj, "expected float32 numpy array");
   return from_numpy_as<double>(obj, "expected float64 numpy array");
 }
+
+namespace {
 
 template <class T>
 NdArray<T> reshape_vec(NdArray<T> array, const std::optional<std::vector<std::size_t>>& shape) {
@@ -275,26 +278,6 @@ Ref array_asarray(PyObject* data_obj, PyObject* shape_obj, PyObject* dtype_obj) 
 Ref numpy_vector(OwnedVec<double> values) {
   const std::size_t n = values.size();
   return numpy_from_elements(std::span<const std::size_t>(&n, 1), std::move(values));
-}
-
-// ---- ndutils functions of this file ----
-
-Ref ndutils_from_numpy(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 1> kParams{"arr"};
-  auto [arr] = bind("from_numpy", kParams, 1, call);
-  return from_numpy(arr);
-}
-
-Ref ndutils_to_numpy(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 1> kParams{"arr"};
-  auto [arr] = bind("to_numpy", kParams, 1, call);
-  return array_to_numpy(convert("arr", arr, require_array));
-}
-
-Ref ndutils_asarray(PyObject*, const CallArgs& call) {
-  static constexpr std::array<const char*, 3> kParams{"data", "shape", "dtype"};
-  auto [data, shape, dtype] = bind("asarray", kParams, 1, call);
-  return array_asarray(data, shape, dtype);
 }
 
 }  // namespace marrowdale::py

@@ -1,8 +1,8 @@
-// PyArray: the native record behind the Python class `Array`.
+// PyArray: the native object behind the Python class `Array`.
 //
 // An Array is one NdArray of float64, float32 or int64 (the `ArrayData` variant, whose index is the
 // dtype tag), an `alive` flag and a borrow flag. `alive` turns false for good when a spatial index
-// takes the data (take_float / take_float32); the record then holds an empty (0, 0) placeholder of
+// takes the data (take_float / take_float32); the object then holds an empty (0, 0) placeholder of
 // the same dtype, which only iteration and input conversion ever see. Every method, property and
 // operator with an Array subject goes through `read_array`, which takes the shared borrow and
 // applies the consumed-array check.
@@ -104,7 +104,7 @@ auto peek_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayDat
   return f(static_cast<const ArrayData&>(a->data));
 }
 
-// The copy of an Array record: same dtype and alive flag, Owned row-major storage.
+// The copy of an Array object: same dtype and alive flag, Owned row-major storage.
 Ref copy_array(PyObject* self);
 
 // Accessors through which a spatial index takes or shares an Array's data.
@@ -113,19 +113,21 @@ NdArray<float> take_float32(PyObject* self);
 NdArray<double> as_view_float(PyObject* self);
 NdArray<float> as_view_float32(PyObject* self);
 
-// Blocks of the class defined beside the code they belong to:
-std::span<const PyType_Slot> array_buffer_slots();      // numpy_interop.cpp: the buffer protocol
-std::span<const PyType_Slot> array_operator_slots();    // array_operators.cpp: arithmetic, comparisons
-std::span<const PyType_Slot> array_indexing_slots();    // array_indexing.cpp: subscript, iteration, `in`
-std::span<const PyMethodDef> array_indexing_methods();  // array_indexing.cpp: get, take
-PyTypeObject* array_iter_type();                        // array_indexing.cpp: PyArrayIter
-PyTypeObject* int_array_iter_type();                    // array_indexing.cpp: PyIntArrayIter
-std::span<const PyMethodDef> array_math_methods();      // array_math.cpp: element mathematics,
+// Blocks of the class defined beside the code they belong to (this folder, unless named):
+std::span<const PyType_Slot> array_buffer_slots();      // interop/numpy_interop.cpp: the buffer protocol
+std::span<const PyType_Slot> array_operator_slots();    // operators.cpp: arithmetic, comparisons
+std::span<const PyType_Slot> array_indexing_slots();    // indexing.cpp: subscript, iteration, `in`
+std::span<const PyMethodDef> array_indexing_methods();  // indexing.cpp: get, take
+PyTypeObject* array_iter_type();                        // indexing.cpp: PyArrayIter
+PyTypeObject* int_array_iter_type();                    // indexing.cpp: PyIntArrayIter
+std::span<const PyMethodDef> array_math_methods();      // math.cpp: element mathematics,
                                                          // reductions, item, tolist
-std::span<const PyMethodDef> array_shape_methods();     // array_shape.cpp: layout, astype, products,
+std::span<const PyMethodDef> array_shape_methods();     // shape.cpp: layout, astype, products,
                                                          // static constructors
 // Methods defined with the NumPy interchange.
 Ref array_to_numpy(PyObject* self);
+// A NumPy array as a new Array (the body of ndutils.from_numpy).
+Ref from_numpy(PyObject* obj);
 Ref array_dunder_array(PyObject* self, const CallArgs& call);
 // The shared constructor behind Array.asarray and ndutils.asarray.
 Ref array_asarray(PyObject* data, PyObject* shape, PyObject* dtype);

@@ -10,7 +10,7 @@
 // operands are float32, the other widened exactly otherwise); the decompositions and solvers work
 // in float64. An Array that already has the element type wanted is read in place rather than
 // copied (see Operand).
-#include "python/linalg.hpp"
+#include "python/submodules/linalg.hpp"
 
 #include <array>
 #include <cmath>
@@ -24,10 +24,10 @@
 #include "linalg/decomposition.hpp"
 #include "linalg/solve.hpp"
 #include "ops/arithmetic.hpp"
-#include "python/array.hpp"
-#include "python/array_like.hpp"
+#include "python/array/array.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/types.hpp"
+#include "python/interop/array_like.hpp"
 
 namespace marrowdale::py {
 
@@ -162,7 +162,7 @@ Ref eig_result(core::EigResult result) { return pair(std::move(result.values), s
 
 // b - a·x, with the float64 product and the broadcasting subtraction.
 NdArray<double> residuals(const NdArray<double>& a, const NdArray<double>& b, const NdArray<double>& x) {
-  return arithmetic::binary_op_copy(b, core::matmul(a, x), ops::Sub{});
+  return ops::binary_op_copy(b, core::matmul(a, x), ops::Sub{});
 }
 
 // Row i of r (a 1-D r: element i) times the square root of weight i.

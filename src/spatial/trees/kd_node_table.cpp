@@ -1,5 +1,5 @@
-// The k-d tree's node records: their sizes and allocation, and writing a header.
-#include "spatial/trees/kd_records.hpp"
+// The k-d tree's node table: its cell size and allocation, and writing a header.
+#include "spatial/trees/kd_node_table.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,11 +9,11 @@
 namespace marrowdale::spatial {
 
 template <class T>
-KDNodeRecords<T>::KDNodeRecords(std::size_t count, std::size_t box_values, bool wide)
+KDNodeTable<T>::KDNodeTable(std::size_t count, std::size_t box_values, bool wide)
     : count_(count), half_box_(box_values / 2), wide_(wide) {
   header_bytes_ = wide ? sizeof(Header<W>) : sizeof(Header<N>);
   const std::size_t align = wide ? alignof(Header<W>) : alignof(Header<N>);
-  // Box values of T follow the header; the record is padded so that the next header is aligned.
+  // Box values of T follow the header; the cell is padded so that the next header is aligned.
   // The caller's box_values was checked to fit in memory as values of T, so this cannot wrap.
   const std::size_t unpadded = header_bytes_ + box_values * sizeof(T);
   stride_ = (unpadded + align - 1) / align * align;
@@ -28,31 +28,31 @@ KDNodeRecords<T>::KDNodeRecords(std::size_t count, std::size_t box_values, bool 
 }
 
 template <class T>
-bool KDNodeRecords<T>::needs_wide(std::size_t n_points, std::size_t count, std::uint64_t largest_axis) noexcept {
+bool KDNodeTable<T>::needs_wide(std::size_t n_points, std::size_t count, std::uint64_t largest_axis) noexcept {
   constexpr std::uint64_t kNarrowMax = std::numeric_limits<N>::max();
   return n_points > kNarrowMax || count > kNarrowMax || largest_axis > kNarrowMax;
 }
 
 template <class T>
-T* KDNodeRecords<T>::box(std::size_t k) noexcept {
-  return std::launder(reinterpret_cast<T*>(record(k) + header_bytes_));
+T* KDNodeTable<T>::box(std::size_t k) noexcept {
+  return std::launder(reinterpret_cast<T*>(cell(k) + header_bytes_));
 }
 
 template <class T>
-void KDNodeRecords<T>::set_header(std::size_t k, const KDHeaderFields& f, T split) {
+void KDNodeTable<T>::set_header(std::size_t k, const KDHeaderFields& f, T split) {
   if (wide_) {
-    ::new (record(k)) Header<W>{f.start, f.end, f.right, f.axis, split};
+    ::new (cell(k)) Header<W>{f.start, f.end, f.right, f.axis, split};
   } else {
     constexpr std::uint64_t kNarrowMax = std::numeric_limits<N>::max();
     if (f.start > kNarrowMax || f.end > kNarrowMax || f.right > kNarrowMax || f.axis > kNarrowMax) {
       panic(str_cat("k-d node ", k, " does not fit a 32-bit header"));
     }
-    ::new (record(k)) Header<N>{static_cast<N>(f.start), static_cast<N>(f.end), static_cast<N>(f.right),
+    ::new (cell(k)) Header<N>{static_cast<N>(f.start), static_cast<N>(f.end), static_cast<N>(f.right),
                                 static_cast<N>(f.axis), split};
   }
 }
 
-template class KDNodeRecords<double>;
-template class KDNodeRecords<float>;
+template class KDNodeTable<double>;
+template class KDNodeTable<float>;
 
 }  // namespace marrowdale::spatial
