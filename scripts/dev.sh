@@ -10,13 +10,21 @@
 # Each step installs only what is missing: Debian packages (g++, cmake, oneTBB, GoogleTest,
 # msgpack-cxx), the project venv .venv on CPython 3.13, the build and test dependencies, and the
 # package itself (an incremental rebuild when sources changed). Each long step announces itself on
-# a line starting "==>". CMAKE_BUILD_PARALLEL_LEVEL, when set, caps the parallel jobs of the C++
-# test build.
+# a line starting "==>". CMAKE_BUILD_PARALLEL_LEVEL, when set, caps the parallel jobs of the build
+# and of the C++ tests.
+#
+# The package and the C++ core tests share one CMake build folder per variant (build/release,
+# build/asan), so the core is compiled once for both. Warnings are errors in these builds
+# (MARROWDALE_WERROR=OFF in the environment turns that off, e.g. for a compiler the project is not
+# tested with).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 venv="$root/.venv"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+export MARROWDALE_WERROR="${MARROWDALE_WERROR:-ON}"
 
 say() { printf '==> %s\n' "$*" >&2; }
 
@@ -77,26 +85,31 @@ ensure_python_deps() {
   fi
 }
 
+# Builds and installs the package into the venv $1 from the build folder $2; with $3 = tests, the
+# C++ core tests are built in the same folder, against the same compiled core.
+build_package_into() {
+  local python="$1/bin/python" build_dir="$2" cpp_tests=OFF
+  [ "${3:-}" = tests ] && cpp_tests=ON
+  MARROWDALE_CPP_TESTS="$cpp_tests" "$python" -m pip install -q --no-build-isolation --no-deps \
+    --config-settings=build-dir="$build_dir" .
+}
+
 build_package() {
   say "building and installing marrowdale (compiles the C++ core: a few minutes the first time)"
-  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps .
+  build_package_into "$venv" build/release "$@"
 }
 
 setup() {
   install_debian_packages
   ensure_venv
   ensure_python_deps
-  build_package
+  build_package "$@"
 }
 
+# Runs the C++ core tests built in the folder $1.
 run_cpp_tests() {
-  local jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-  say "configuring the C++ core tests (build/cpp-tests)"
-  cmake -S . -B build/cpp-tests -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-  say "building the C++ core tests (a few minutes the first time)"
-  cmake --build build/cpp-tests -j"$jobs" >/dev/null
-  say "running the C++ core tests"
-  (cd build/cpp-tests && ctest --output-on-failure -j"$jobs")
+  say "running the C++ core tests ($1)"
+  (cd "$1" && ctest --output-on-failure -j"$jobs")
 }
 
 run_python_tests() {
@@ -111,7 +124,7 @@ run_python_tests() {
 # in the extension aborts the process. Allocations that cannot be served return null (MemoryError)
 # instead of stopping the run; interpreter-owned leaks are not ours to report.
 run_asan_tests() {
-  local asan_venv="$root/.venv-asan" jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  local asan_venv="$root/.venv-asan"
   ensure_venv
   if [ ! -x "$asan_venv/bin/python" ]; then
     say "creating .venv-asan"
@@ -123,17 +136,11 @@ run_asan_tests() {
     "$asan_venv/bin/python" -m pip install -q -r requirements-dev.txt
     rm -f "$asan_venv"/.deps-* && touch "$stamp"
   fi
-  say "building and installing the sanitized marrowdale into .venv-asan (several minutes the first time)"
-  MARROWDALE_SANITIZE=ON "$asan_venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    --config-settings=build-dir=build/asan-{wheel_tag} .
   export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  say "configuring and building the sanitized C++ core tests (build/cpp-tests-asan)"
-  cmake -S . -B build/cpp-tests-asan -DMARROWDALE_EXTENSION=OFF -DMARROWDALE_CPP_TESTS=ON -DMARROWDALE_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/cpp-tests-asan -j"$jobs" >/dev/null
-  say "running the sanitized C++ core tests"
-  (cd build/cpp-tests-asan && ctest --output-on-failure -j"$jobs")
+  say "building and installing the sanitized marrowdale and C++ core tests into .venv-asan (several minutes the first time)"
+  MARROWDALE_SANITIZE=ON build_package_into "$asan_venv" build/asan tests
+  run_cpp_tests build/asan
   say "running the Python tests under the sanitizers"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     "$asan_venv/bin/python" -P -m pytest -q -p no:cacheprovider --import-mode=importlib tests "$@"
@@ -142,7 +149,7 @@ run_asan_tests() {
 case "${1:-}" in
   setup) setup ;;
   demo) setup; "$venv/bin/python" -P examples/demo.py ;;
-  test) shift; setup; run_cpp_tests; run_python_tests "$@" ;;
+  test) shift; setup tests; run_cpp_tests build/release; run_python_tests "$@" ;;
   test-asan) shift; install_debian_packages; run_asan_tests "$@" ;;
   *) echo "usage: scripts/dev.sh demo|test|test-asan|setup" >&2; exit 2 ;;
 esac

@@ -304,7 +304,7 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::best_axis_split(std::size_t
       found = sweep_keyed(n, parent);
     }
     if (found.found && (!best || found.gain > best_gain)) {
-      best = SplitChoice{NodeKind::Axis, f, found.threshold, {}};
+      best.emplace(NodeKind::Axis, f, found.threshold);  // in place, as in random_threshold_split
       best_gain = found.gain;
     }
   }
@@ -327,7 +327,9 @@ std::optional<TreeBuilder::SplitChoice> TreeBuilder::random_threshold_split(std:
     const double t = lo + (hi - lo) * u;
     std::size_t n_left = 0;
     for (std::size_t i = begin; i < end; ++i) n_left += data_.feature(order_[i], f) <= t;
-    if (n_left != 0 && n_left != end - begin) return SplitChoice{NodeKind::Axis, f, t, {}};
+    // Built in place: an axis split's empty direction is never moved (a move of the variant that
+    // GCC cannot follow, and flags as a read of a vector never made).
+    if (n_left != 0 && n_left != end - begin) return std::optional<SplitChoice>(std::in_place, NodeKind::Axis, f, t);
   }
   return std::nullopt;
 }

@@ -148,14 +148,16 @@ TYPED_TEST(BallTreeTest, NearChildAndBounds) {
   EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, std::numeric_limits<T>::quiet_NaN(), T(1)), T(0));
   // Equally far from both centres: the left child is near.
   const auto tree = BallTree<T>::build(matrix<T>(4, 1, {-2, -1, 1, 2}), 2, DistanceMetric::Euclidean);
-  const T q[] = {T(0)};
-  const auto plan = tree.plan_traversal(Euclid{}, 0, q);
+  // Queries on the heap: a one-element array on the stack, read over the tree's run-time width,
+  // looks to the optimiser like a read past its end.
+  const std::vector<T> q{T(0)};
+  const auto plan = tree.plan_traversal(Euclid{}, 0, q.data());
   EXPECT_EQ(plan.near, 1u);
-  EXPECT_EQ(plan.near_bound, tree.child_lower_bound(Euclid{}, 1, q));
-  EXPECT_EQ(plan.far_bound, tree.child_lower_bound(Euclid{}, 2, q));
-  const T nan_q[] = {std::numeric_limits<T>::quiet_NaN()};
-  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, nan_q).near, 2u);
-  EXPECT_THROW(tree.plan_traversal(Euclid{}, 1, q), Panic);
+  EXPECT_EQ(plan.near_bound, tree.child_lower_bound(Euclid{}, 1, q.data()));
+  EXPECT_EQ(plan.far_bound, tree.child_lower_bound(Euclid{}, 2, q.data()));
+  const std::vector<T> nan_q{std::numeric_limits<T>::quiet_NaN()};
+  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, nan_q.data()).near, 2u);
+  EXPECT_THROW(tree.plan_traversal(Euclid{}, 1, q.data()), Panic);
 }
 
 TYPED_TEST(BallTreeTest, DecodedNodeListsAreChecked) {
@@ -270,10 +272,10 @@ TYPED_TEST(VPTreeTest, EmptyTreeAndNearChild) {
   EXPECT_THROW(VPTree<T>::build(matrix<T>(2, 1, {0, 1}), 0, DistanceMetric::Euclidean, kFirst), Panic);
   // A query exactly at the split distance from the vantage point goes right.
   const auto tree = VPTree<T>::build(matrix<T>(3, 1, {0, 1, 3}), 1, DistanceMetric::Euclidean, kFirst);
-  const T at[] = {T(2)};
-  const T inside[] = {T(1.5)};
-  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, at).near, tree.nodes()[0].right);
-  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, inside).near, tree.nodes()[0].left);
+  const std::vector<T> at{T(2)};  // on the heap, as the ball tree's queries above
+  const std::vector<T> inside{T(1.5)};
+  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, at.data()).near, tree.nodes()[0].right);
+  EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, inside.data()).near, tree.nodes()[0].left);
 }
 
 // ---- random-projection tree ----

@@ -27,7 +27,8 @@ PyTypeObject* create_class(const ClassSpec& spec) {
       spec.name,
       spec.basicsize,
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | spec.extra_flags,
+      // The flag macros are unsigned long; the spec's field is unsigned int, which holds them all.
+      static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | spec.extra_flags),
       slots.data(),
   };
   PyObject* type = PyType_FromSpec(&type_spec);

@@ -111,8 +111,6 @@ Ref py_optional_u64(const std::optional<std::uint64_t>& v) { return v ? py_unsig
 
 // ---- TreeConfig ----
 
-PyTreeConfig* as_tree_config(PyObject* obj) { return reinterpret_cast<PyTreeConfig*>(obj); }
-
 Ref tree_config_new(PyTypeObject* type, const CallArgs& call) {
   static constexpr std::array<const char*, 11> kParams{
       "task_type", "n_classes", "max_depth", "min_samples_split", "min_samples_leaf", "max_features",

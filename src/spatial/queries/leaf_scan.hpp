@@ -35,6 +35,14 @@ namespace detail {
 inline constexpr std::size_t kScanLanes = 8;
 
 #if defined(__AVX512F__)
+// GCC 12's 512-bit shuffles, max and sqrt start from _mm512_undefined_pd(), a deliberately
+// self-initialised register, and its -Wmaybe-uninitialized then flags that register inside the
+// intrinsic wherever these helpers are inlined (a false alarm in the compiler's own header, fixed
+// in later releases). Silenced for the helpers below only; our own variables are all initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // One lane step of the working distance: acc + term(q - x), rounded as the one-point form rounds.
 template <class D>
 [[gnu::always_inline]] inline __m512d lane_step(__m512d acc, __m512d q, __m512d x) {
@@ -107,6 +115,9 @@ template <class D>
     c[m + 4] = _mm256_permute2f128_ps(s4[m], s4[4 + m], 0x31);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 
@@ -123,7 +134,14 @@ template <class Tree, class D, class Vec, class T>
 [[gnu::always_inline]] inline bool all_lanes_above(Vec acc, T above) {
   constexpr bool root = Tree::kUnit == DistanceUnit::Metric && D::kSumOfSquares;
   if constexpr (sizeof(T) == 8) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // _mm512_sqrt_pd: the false alarm above
+#endif
     if constexpr (root) acc = _mm512_sqrt_pd(acc);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return _mm512_cmp_pd_mask(acc, _mm512_set1_pd(above), _CMP_GT_OQ) == 0xFF;
   } else {
     if constexpr (root) acc = _mm256_sqrt_ps(acc);
@@ -152,11 +170,13 @@ template <class Tree, class D, class T, class Limit>
 bool reduced_block(const T* q, std::size_t dim, const T* const* rows, T* out, const Limit& limit) {
   constexpr bool bounded = !std::is_same_v<Limit, NoLimit>;
 #if defined(__AVX512F__)
-  using Vec = std::conditional_t<sizeof(T) == 8, __m512d, __m256>;
   auto broadcast = [](T v) {
     if constexpr (sizeof(T) == 8) return _mm512_set1_pd(v);
     else return _mm256_set1_ps(v);
   };
+  // The register type named through the broadcast: as a template argument (std::conditional_t)
+  // the vector type would lose its alignment attribute.
+  using Vec = decltype(broadcast(T{}));
   Vec acc = broadcast(D::template start<T>());
   Vec c[8];
   std::size_t j = 0;

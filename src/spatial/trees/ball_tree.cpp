@@ -228,7 +228,7 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   largest = d.output(largest);
   nodes_.push_back(BallNode<T>{start, end, kNoChild, kNoChild, largest * static_cast<T>(1.00000001)});
   if (!split) {
-    if (side != 0 && work.leaves_to_first && n * dim) std::memcpy(work.side[0] + start * dim, rows, n * dim * sizeof(T));
+    if (side != 0 && work.leaves_to_first && n * dim != 0) std::memcpy(work.side[0] + start * dim, rows, n * dim * sizeof(T));
     return k;
   }
 
