@@ -102,7 +102,7 @@ CASES = {
     ),
     "loading a state into an index": (
         """
-        x = rng.random((1_000_000, 2)); state = sp.KDTree(x, leaf_size=1).__getstate__()
+        x = rng.random((3_000_000, 2)); state = sp.KDTree(x, leaf_size=1).__getstate__()
         index = sp.KDTree(x[:100]); before = index.query_knn(x[:600], 3).indices.to_numpy()
         """,
         "index.__setstate__(state)",
