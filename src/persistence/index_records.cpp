@@ -59,30 +59,14 @@ void write_index_record(Encoder& e, const KDTree<T>& tree) {
                                      .bbox_min = std::span<const T>(tree.box_min(i), dim),
                                      .bbox_max = std::span<const T>(tree.box_max(i), dim)};
   };
-  write_record(e, PointIndexRecordOf<Saving, KDTreeFields, GeneratedList<decltype(node_at)>, T>{
-                      .nodes = {tree.node_count(), node_at},
-                      .indices = tree.indices(),
-                      .data = tree.data(),
-                      .n_points = tree.n_points(),
-                      .dim = dim,
-                      .leaf_size = tree.leaf_size(),
-                      .metric = tree.metric(),
-                      .data_is_reordered = tree.data_is_reordered()});
+  write_record(e, point_index_record<KDTreeFields>(tree, tree.node_count(), node_at));
 }
 
 template <class T>
 void write_index_record(Encoder& e, const BruteForce<T>& index) {
   const std::vector<BFNode> nodes = index.nodes();
   auto node_at = [&](std::size_t i) { return BFNodeRecord{.start = nodes[i].start, .end = nodes[i].end}; };
-  write_record(e, PointIndexRecordOf<Saving, BruteForceFields, GeneratedList<decltype(node_at)>, T>{
-                      .nodes = {nodes.size(), node_at},
-                      .indices = index.indices(),
-                      .data = index.data(),
-                      .n_points = index.n_points(),
-                      .dim = index.dim(),
-                      .leaf_size = index.leaf_size(),
-                      .metric = index.metric(),
-                      .data_is_reordered = index.data_is_reordered()});
+  write_record(e, point_index_record<BruteForceFields>(index, nodes.size(), node_at));
 }
 
 template <class Tree>

@@ -167,15 +167,7 @@ void write_index_record(Encoder& e, const BallTree<T>& tree) {
                                        .left = child_of(n.left),
                                        .right = child_of(n.right)};
   };
-  write_record(e, PointIndexRecordOf<Saving, BallTreeFields, GeneratedList<decltype(node_at)>, T>{
-                      .nodes = {tree.nodes().size(), node_at},
-                      .indices = tree.indices(),
-                      .data = tree.data(),
-                      .n_points = tree.n_points(),
-                      .dim = dim,
-                      .leaf_size = tree.leaf_size(),
-                      .metric = tree.metric(),
-                      .data_is_reordered = tree.data_is_reordered()});
+  write_record(e, point_index_record<BallTreeFields>(tree, tree.nodes().size(), node_at));
 }
 
 template <class T>
