@@ -50,6 +50,11 @@ inline constexpr std::array<std::string_view, 3> kSelectionNames = {"First", "Ra
 const char* metric_name(DistanceMetric metric) noexcept;  // "Euclidean", ...
 const char* kernel_name(KernelType kernel) noexcept;      // "Gaussian", ...
 
+// The closing arm of an `if constexpr` chain over an enumeration: a new enumerator that no arm
+// names fails to compile there instead of taking another's branch.
+template <auto>
+inline constexpr bool kUnhandled = false;
+
 // How the working distance folds the coordinate differences.
 enum class Fold : std::uint8_t { SquaredSum, AbsoluteSum, LargestAbsolute };
 // How the output distance follows from the working distance w.
@@ -107,11 +112,11 @@ struct Distance {
   static T add(T acc, T difference) {
     if constexpr (kFold == Fold::SquaredSum) return acc + difference * difference;
     else if constexpr (kFold == Fold::AbsoluteSum) return acc + std::fabs(difference);
-    else {
+    else if constexpr (kFold == Fold::LargestAbsolute) {
       // maxNum: a NaN difference is skipped (acc is never NaN); a comparison, not a library call.
       const T a = std::fabs(difference);
       return a > acc ? a : acc;
-    }
+    } else static_assert(kUnhandled<kFold>, "Distance::add: a fold without its step");
   }
 
   template <class T>
@@ -136,7 +141,8 @@ struct Distance {
   static T output(T w) {
     if constexpr (kOutput == OutputForm::SquareRoot) return std::sqrt(w);
     else if constexpr (kOutput == OutputForm::Half) return w * T(0.5);
-    else return w;
+    else if constexpr (kOutput == OutputForm::Same) return w;
+    else static_assert(kUnhandled<kOutput>, "Distance::output: an output form without its rule");
   }
   // The metric distance from the working distance w.
   template <class T>
@@ -154,7 +160,8 @@ struct Distance {
   static T root_of_output(T r) {
     static_assert(kSumOfSquares, "only a sum of squares has a root unit");
     if constexpr (kOutput == OutputForm::SquareRoot) return r;
-    else return std::sqrt(r + r);
+    else if constexpr (kOutput == OutputForm::Half) return std::sqrt(r + r);
+    else static_assert(kUnhandled<kOutput>, "Distance::root_of_output: an output form without its root");
   }
 };
 
@@ -251,7 +258,8 @@ struct Kernel {
     if constexpr (K == KernelType::Gaussian) return std::exp(u * (u * -0.5));
     else if constexpr (K == KernelType::Epanechnikov) return u < 1.0 ? (1.0 - u * u) * 0.75 : 0.0;
     else if constexpr (K == KernelType::Uniform) return u < 1.0 ? 0.5 : 0.0;
-    else return u < 1.0 ? 1.0 - u : 0.0;
+    else if constexpr (K == KernelType::Triangular) return u < 1.0 ? 1.0 - u : 0.0;
+    else static_assert(kUnhandled<K>, "Kernel::at: a kernel without its profile");
   }
 };
 

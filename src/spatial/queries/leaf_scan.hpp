@@ -52,9 +52,11 @@ template <class D>
     return _mm512_add_pd(acc, _mm512_mul_pd(diff, diff));
   } else if constexpr (D::kFold == Fold::AbsoluteSum) {
     return _mm512_add_pd(acc, _mm512_andnot_pd(sign, diff));
-  } else {
+  } else if constexpr (D::kFold == Fold::LargestAbsolute) {
     // max(a, acc) yields a only when a > acc: a NaN difference leaves acc, as in the one-point form.
     return _mm512_max_pd(_mm512_andnot_pd(sign, diff), acc);
+  } else {
+    static_assert(kUnhandled<D::kFold>, "lane_step: a fold without its lane step");
   }
 }
 template <class D>
@@ -65,8 +67,10 @@ template <class D>
     return _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
   } else if constexpr (D::kFold == Fold::AbsoluteSum) {
     return _mm256_add_ps(acc, _mm256_andnot_ps(sign, diff));
-  } else {
+  } else if constexpr (D::kFold == Fold::LargestAbsolute) {
     return _mm256_max_ps(_mm256_andnot_ps(sign, diff), acc);
+  } else {
+    static_assert(kUnhandled<D::kFold>, "lane_step: a fold without its lane step");
   }
 }
 
