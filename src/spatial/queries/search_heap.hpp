@@ -10,6 +10,13 @@
 // The same discipline serves as a min-heap (`MinHeap`, the frontier of the approximate searches) with
 // "greater" read as "less".
 //
+// The exact k-nearest search keeps its candidates in `NanLastMaxHeap`, where a NaN key ranks above
+// every number (and equal to another NaN). With NaN merely "equal", a pop can lift a NaN to the
+// root past greater numbers; no distance is then strictly below the top, and a full heap would
+// turn every later point away. Ranked above every number, a NaN sits at the root while any is held,
+// is displaced first by any number, and sorts after every number. Between numbers every comparison
+// is the plain one, so answers without a NaN distance are unchanged, ties included.
+//
 // An entry's key is its `key` member, or its `distance` for a Neighbor. A heap keeps its entries in
 // its own vector, or in slots the caller provides (`over`): the k-nearest searches build the heap
 // right in the row of the caller's result and sort it there, allocating nothing per query.
@@ -31,10 +38,13 @@ auto heap_key(const Entry& e) noexcept {
   else return e.distance;
 }
 
-// A heap on the entries' keys whose root is the greatest key (kMinFirst false: the k-nearest
-// candidates) or the least (kMinFirst true: a search frontier).
-template <class Entry, bool kMinFirst = false>
+// A heap on the entries' keys whose root is the greatest key (kMinFirst false: candidates) or the
+// least (kMinFirst true: a search frontier). kNanGreatest (with a greatest-first heap only) ranks a
+// NaN key above every number instead of equal to every key.
+template <class Entry, bool kMinFirst = false, bool kNanGreatest = false>
 class SearchHeap {
+  static_assert(!(kMinFirst && kNanGreatest), "NaN ranks greatest only in a greatest-first heap");
+
  public:
   explicit SearchHeap(std::size_t capacity) : owned_(capacity), data_(owned_.data()), capacity_(capacity), owns_(true) {}
   // A heap over the caller's `capacity` slots, which must outlive it.
@@ -45,6 +55,18 @@ class SearchHeap {
 
   std::size_t size() const noexcept { return size_; }
   const Entry& top() const noexcept { return data_[0]; }
+
+  // Whether `key` ranks strictly nearer the bottom than the root's key (in a greatest-first heap:
+  // below it), that is, whether an entry of this key would displace the root of a full heap.
+  template <class Key>
+  [[gnu::always_inline]] bool ranks_below_top(Key key) const noexcept {
+    const Key root = heap_key(data_[0]);
+    if constexpr (kMinFirst) return root < key;
+    // Written so that for ordered keys it is the one comparison key < root; with a NaN root any
+    // number ranks below it, and a NaN key never does.
+    else if constexpr (kNanGreatest) return !(key >= root) && key == key;
+    else return key < root;
+  }
 
   [[gnu::always_inline]] void push(Entry e) {
     if (size_ == capacity_) grow();
@@ -93,9 +115,12 @@ class SearchHeap {
  private:
   SearchHeap(Entry* slots, std::size_t capacity) noexcept : data_(slots), capacity_(capacity) {}
 
-  // Whether key a goes nearer the root than key b (false for unordered keys).
+  // Whether key a goes nearer the root than key b (false for unordered keys, unless a NaN ranks
+  // greatest: then a NaN goes before every number).
   static bool before(const Entry& a, const Entry& b) noexcept {
     if constexpr (kMinFirst) return heap_key(a) < heap_key(b);
+    // For ordered keys the one comparison a > b; otherwise true exactly when b is not NaN (so a is).
+    else if constexpr (kNanGreatest) return !(heap_key(a) <= heap_key(b)) && heap_key(b) == heap_key(b);
     else return heap_key(a) > heap_key(b);
   }
 
@@ -150,5 +175,8 @@ template <class Entry>
 using MaxHeap = SearchHeap<Entry, false>;
 template <class Entry>
 using MinHeap = SearchHeap<Entry, true>;
+// A max-heap in which a NaN key ranks above every number: its ascending sort puts NaN last.
+template <class Entry>
+using NanLastMaxHeap = SearchHeap<Entry, false, true>;
 
 }  // namespace marrowdale::spatial
