@@ -15,6 +15,8 @@ NaN neighbours all tie, and ties come out in the candidate heap's order, not by 
 is checked as a set of NaN rows.
 """
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -119,9 +121,12 @@ def test_knn_with_nan_points_is_the_nearest_numbers(name, make, column_zero_only
         single = index.query_knn(q[i], K)
         assert single.indices.tolist() == rows[i].tolist()
         np.testing.assert_array_equal(single.distances.to_numpy(), dists[i])
-    # A batch below the pool's threshold: the same answers again.
+    # A batch below the pool's threshold, and a pickled copy (its bounds rebuilt from the loaded
+    # points): the same answers again.
     small = index.query_knn(q[:100], K)
     np.testing.assert_array_equal(small.indices.to_numpy(), rows[:100])
+    loaded = pickle.loads(pickle.dumps(index))
+    np.testing.assert_array_equal(loaded.query_knn(q, K).indices.to_numpy(), rows)
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=lambda t: t.__name__)
