@@ -60,8 +60,7 @@ template <class T>
   if (heap.size() < k) {
     heap.push({row, dist});
   } else if (heap.ranks_below_top(dist)) {
-    heap.pop();
-    heap.push({row, dist});
+    heap.replace_top({row, dist});
   }
 }
 
