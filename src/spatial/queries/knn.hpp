@@ -180,7 +180,7 @@ template <class Tree, class D>
   bool any_below = false;
   scan_positions_within(tree, d, start, end, q, [limit] { return limit; }, [&](T x, std::size_t i) {
     dist[i - start] = x;
-    any_below = any_below || heap.ranks_below_top(x);
+    any_below = any_below || KnnHeap<T>::ranks_below(x, limit);
   });
   if (any_below) offer_in_walk_order(tree, node, q, dist.data(), start, heap, k);
 }

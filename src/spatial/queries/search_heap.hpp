@@ -64,7 +64,12 @@ class SearchHeap {
   // below it), that is, whether an entry of this key would displace the root of a full heap.
   template <class Key>
   [[gnu::always_inline]] bool ranks_below_top(Key key) const noexcept {
-    const Key root = heap_key(data_[0]);
+    return ranks_below(key, heap_key(data_[0]));
+  }
+
+  // The same against a root key read before.
+  template <class Key>
+  [[gnu::always_inline]] static bool ranks_below(Key key, Key root) noexcept {
     if constexpr (kMinFirst) return root < key;
     // Written so that for ordered keys it is the one comparison key < root; with a NaN root any
     // number ranks below it, and a NaN key never does.
