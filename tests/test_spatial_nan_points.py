@@ -42,7 +42,19 @@ INDEXES = [
     ("BallTree one leaf", lambda x, metric: sp.BallTree(x, metric=metric, leaf_size=len(x)), False),
     ("RPTree one leaf", lambda x, metric: sp.RPTree(x, metric=metric, leaf_size=len(x)), False),
 ]
-INDEX_IDS = [name for name, _, _ in INDEXES]
+
+
+def index_metric_cases(metrics):
+    """(index name, build, whether NaN stays in column 0, metric) for every pair that can hold NaN
+    points: under cosine a k-d tree over several leaves cannot, since scaling a row with a NaN
+    makes every column NaN, its split columns too."""
+    return [
+        pytest.param(name, make, column_zero_only, metric, id=f"{name}-{metric}")
+        for name, make, column_zero_only in INDEXES
+        for metric in metrics
+        if not (column_zero_only and metric == "cosine")
+    ]
+
 
 NAN_ROWS = {
     "first row": [0],
@@ -100,11 +112,8 @@ def assert_nearest(rows, dists, oracle, k, dtype):
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=lambda t: t.__name__)
 @pytest.mark.parametrize("position", list(NAN_ROWS))
-@pytest.mark.parametrize("metric", METRICS)
-@pytest.mark.parametrize("name, make, column_zero_only", INDEXES, ids=INDEX_IDS)
+@pytest.mark.parametrize("name, make, column_zero_only, metric", index_metric_cases(METRICS))
 def test_knn_with_nan_points_is_the_nearest_numbers(name, make, column_zero_only, metric, position, dtype):
-    if column_zero_only and metric == "cosine":
-        pytest.skip("cosine scales a NaN row to NaN in every column, the k-d tree's split columns too")
     x, q = points_with_narrow_column(24, N_POINTS, N_QUERIES)
     x = with_nan_rows(x, NAN_ROWS[position], column_zero_only).astype(dtype)
     q = q.astype(dtype)
@@ -130,11 +139,10 @@ def test_knn_with_nan_points_is_the_nearest_numbers(name, make, column_zero_only
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=lambda t: t.__name__)
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "cosine"])
-@pytest.mark.parametrize("name, make, column_zero_only", INDEXES, ids=INDEX_IDS)
+@pytest.mark.parametrize(
+    "name, make, column_zero_only, metric", index_metric_cases(["euclidean", "manhattan", "cosine"])
+)
 def test_nan_points_come_last_when_numbers_run_out(name, make, column_zero_only, metric, dtype):
-    if column_zero_only and metric == "cosine":
-        pytest.skip("cosine scales a NaN row to NaN in every column, the k-d tree's split columns too")
     # Eight points on a line, five of them NaN in the first column (which stays unsplit): only
     # three have a numeric distance.
     x = np.column_stack([np.full(8, 0.5), np.arange(8.0) + 1.0])
@@ -157,8 +165,9 @@ def test_nan_points_come_last_when_numbers_run_out(name, make, column_zero_only,
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=lambda t: t.__name__)
-@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev"])
-@pytest.mark.parametrize("name, make, column_zero_only", INDEXES, ids=INDEX_IDS)
+@pytest.mark.parametrize(
+    "name, make, column_zero_only, metric", index_metric_cases(["euclidean", "manhattan", "chebyshev"])
+)
 def test_radius_with_nan_points_finds_what_lies_within(name, make, column_zero_only, metric, dtype):
     # Radius searches report in the working unit and compare in it (the vantage-point tree in true
     # distances). Under Chebyshev a point with a NaN coordinate lies at the distance of its other
