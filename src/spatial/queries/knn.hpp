@@ -129,8 +129,9 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       return;
     }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
-    const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : kth_bound(heap);
-    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k, tally);
+    if (heap.size() < k || plan.near_bound <= kth_bound(heap)) {
+      query_knn_recursive(tree, d, plan.near, q, heap, k, tally);
+    }
     // The far child is judged by the k-th distance as it stands after the near child: a value read
     // before, while the heap was still filling, can be below the final k-th distance and would
     // prune true neighbours.
