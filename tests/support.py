@@ -177,11 +177,13 @@ def run_with_workers(tmp_path, threads, script, *args):
 
 def ordered_working_distance(x, q, metric):
     """The working distance from q to every row of x, summed column by column in x's element type,
-    each difference, product and sum rounded on its own (NumPy rounds one column at a time)."""
+    each difference, product and sum rounded on its own (NumPy rounds one column at a time). For a
+    matrix of query rows q, one row of distances per query row."""
     dtype = x.dtype.type
+    q = np.asarray(q).astype(dtype)
     acc = np.full(x.shape[0], -0.0 if metric == "euclidean" else 0.0, dtype=dtype)
     for j in range(x.shape[1]):
-        diff = dtype(q[j]) - x[:, j]
+        diff = q[..., j, None] - x[:, j]
         if metric == "euclidean":
             acc = acc + diff * diff
         elif metric == "manhattan":

@@ -7,7 +7,9 @@ search may pass it over, or measure it anyway, without changing the answer. The 
 therefore takes every leaf in the walk's near-first order (the k-d tree's nodes read from its saved
 state; the brute-force index's one leaf in row order), measures every point in full with the
 ordered sum, and runs the heap rules on them in Python. Exact ties (small integer coordinates,
-repeated rows), NaN rows and NaN queries make the tie and NaN rules visible.
+repeated rows), NaN rows and NaN queries make the tie and NaN rules visible: a NaN distance ranks
+above every number in the heap (and equal to another NaN), so any number displaces it and it sorts
+last.
 """
 
 import math
@@ -25,11 +27,16 @@ sp = getattr(_core, "marrowdale._core.spatial")
 # ---- the reference: heap rules and the walk without pruning ----
 
 
+def above(a, b):
+    """Whether distance a ranks above b in the candidate heap: greater, or NaN over a number."""
+    return a > b or (math.isnan(a) and not math.isnan(b))
+
+
 def sift_up(heap, pos, entry):
     """Places entry at the hole `pos`, moving it up past parents it exceeds."""
     while pos > 0:
         parent = (pos - 1) // 2
-        if not entry[0] > heap[parent][0]:
+        if not above(entry[0], heap[parent][0]):
             break
         heap[pos] = heap[parent]
         pos = parent
@@ -48,7 +55,7 @@ def heap_pop(heap):
         return
     hole, child = 0, 1
     while child + 1 < n:
-        if not heap[child][0] > heap[child + 1][0]:
+        if not above(heap[child][0], heap[child + 1][0]):
             child += 1
         heap[hole] = heap[child]
         hole, child = child, 2 * child + 1
@@ -63,14 +70,14 @@ def heap_sort(heap):
         heap[0], heap[end] = heap[end], heap[0]
         pos, e, child = 0, heap[0], 1
         while child + 1 < end:
-            if not heap[child][0] > heap[child + 1][0]:
+            if not above(heap[child][0], heap[child + 1][0]):
                 child += 1
-            if not heap[child][0] > e[0]:
+            if not above(heap[child][0], e[0]):
                 break
             heap[pos] = heap[child]
             pos, child = child, 2 * child + 1
         else:
-            if child + 1 == end and heap[child][0] > e[0]:
+            if child + 1 == end and above(heap[child][0], e[0]):
                 heap[pos] = heap[child]
                 pos = child
         heap[pos] = e
@@ -107,7 +114,7 @@ def reference_knn(index, x, q, k, metric):
         d = float(dist[row])
         if len(heap) < k:
             heap_push(heap, (d, row))
-        elif d < heap[0][0]:
+        elif above(heap[0][0], d):
             heap_pop(heap)
             heap_push(heap, (d, row))
     heap_sort(heap)

@@ -395,9 +395,10 @@ def test_nan_rows_in_the_points():
     assert sorted(r.indices.tolist()) == [0, 1, 2, 3]
     by_row = dict(zip(r.indices.tolist(), r.distances.tolist()))
     assert by_row[0] == 0.0 and by_row[2] == 2.0**0.5 and np.isnan([by_row[1], by_row[3]]).all()
-    # a NaN distance enters while fewer than k are held and is never displaced (no comparison
-    # with NaN holds): row 1 keeps its place although row 2 is nearer
-    assert sorted(brute.query_knn([0.0, 0.0], 2).indices.tolist()) == [0, 1]
+    # a NaN distance enters while fewer than k are held and is displaced by any number (it ranks
+    # after every number): row 2 takes row 1's place, and NaN points come only when numbers run out
+    assert brute.query_knn([0.0, 0.0], 2).indices.tolist() == [0, 2]
+    assert r.indices.tolist()[:2] == [0, 2] and sorted(r.indices.tolist()[2:]) == [1, 3]
     # a radius search never takes a NaN distance
     assert sorted(brute.query_radius([0.0, 0.0], 10.0).indices.tolist()) == [0, 2]
     # Chebyshev passes over a NaN coordinate
@@ -406,7 +407,7 @@ def test_nan_rows_in_the_points():
     assert cheb.indices.tolist()[:2] == [0, 3] and sorted(cheb.indices.tolist()[2:]) == [1, 2]
     # a k-d tree accepts NaN off its split columns (here: no split at all) ...
     tree = KDTree(x, leaf_size=4)
-    assert sorted(tree.query_knn([0.0, 0.0], 2).indices.tolist()) == [0, 1]
+    assert tree.query_knn([0.0, 0.0], 2).indices.tolist() == [0, 2]
     assert sorted(tree.query_radius([0.0, 0.0], 10.0).indices.tolist()) == [0, 2]
     # ... but not on a column it must split
     with pytest.raises(_core.PanicException, match="NaN coordinate on the split column"):

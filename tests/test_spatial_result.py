@@ -178,15 +178,17 @@ def test_all_nan_distances():
         assert math.isnan(getattr(r, name)()), name
 
 
-def test_nan_among_distances_is_not_moved_by_the_sort():
-    # The search lists rows 0, 2, 1 here: distances 1, NaN, 2. Sorted by plain less-than the NaN
-    # stays in the middle, so the median is NaN (a NaN-last order would give 2).
+def test_statistics_with_a_nan_distance():
+    # A k-nearest search lists a NaN distance after every number: rows 0, 1, 2 at 1, 2, NaN. The
+    # order statistics sort by plain less-than, which leaves the NaN where it stands, last.
     r = line([1.0, 2.0, NAN]).query_knn([0.0], 3)
     d = r.distances.tolist()
-    assert d[0] == 1.0 and math.isnan(d[1]) and d[2] == 2.0
-    assert math.isnan(r.median())
-    assert r.quantile(0) == 1.0 and r.quantile(1) == 2.0 and math.isnan(r.quantile(0.5))
+    assert d[:2] == [1.0, 2.0] and math.isnan(d[2])
+    assert r.median() == 2.0
+    assert r.quantile(0) == 1.0 and r.quantile(0.5) == 2.0 and math.isnan(r.quantile(1))
     assert r.min() == 1.0 and r.max() == 2.0 and math.isnan(r.mean())
+    for name in STATS:
+        assert same(getattr(r, name)(), REFERENCES[name](d)), name
 
 
 @pytest.mark.parametrize("q", [-0.1, 1.5, NAN, -INF, INF])

@@ -8,6 +8,11 @@
 // The candidates live in one max-heap built in the caller's result slots, which are then sorted in
 // place: ascending, distances converted to the reported unit (reported_distance).
 //
+// A NaN distance (a point with a NaN coordinate) ranks after every number: in the heap it sits
+// on top while any is held and any number displaces it, and it sorts last, so NaN points are
+// reported only when fewer than k points have a numeric distance. While a NaN is on top the k-th
+// distance that bounds and scans are compared with is +inf: any child may still hold a number.
+//
 // Leaves are scanned against the k-th distance once k points are held, so a point that is already
 // farther part way through its sum is not measured to the end. A k-d walk whose bounds seldom rule
 // anything out measures small subtrees whole, without testing their children (query_knn_recursive).
@@ -20,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -43,15 +49,27 @@ inline constexpr std::size_t kWholeMinDim = 16;
 inline constexpr std::size_t kPruneTestsJudged = 16;
 inline constexpr std::size_t kSeldomPruned = 16;
 
-// A point enters while fewer than k are held, or replaces the top when strictly nearer.
+// The candidates of one k-nearest query.
 template <class T>
-[[gnu::always_inline]] inline void offer(MaxHeap<Neighbor<T>>& heap, std::size_t k, T dist, std::uint64_t row) {
+using KnnHeap = NanLastMaxHeap<Neighbor<T>>;
+
+// A point enters while fewer than k are held, or replaces the top when strictly nearer (a NaN
+// top: when it is a number).
+template <class T>
+[[gnu::always_inline]] inline void offer(KnnHeap<T>& heap, std::size_t k, T dist, std::uint64_t row) {
   if (heap.size() < k) {
     heap.push({row, dist});
-  } else if (dist < heap.top().distance) {
-    heap.pop();
-    heap.push({row, dist});
+  } else if (heap.ranks_below_top(dist)) {
+    heap.replace_top({row, dist});
   }
+}
+
+// The k-th distance of a full heap as bounds are compared with it: +inf while a NaN is on top,
+// since every numeric distance, +inf included, would still displace it.
+template <class T>
+[[gnu::always_inline]] inline T kth_bound(const KnnHeap<T>& heap) noexcept {
+  const T top = heap.top().distance;
+  return top == top ? top : std::numeric_limits<T>::infinity();
 }
 
 // What a query has seen of its far-child tests, which decides whether it measures small subtrees
@@ -64,7 +82,7 @@ struct PruneTally {
 
 template <class Tree, class D>
 void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                  MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k);
+                  KnnHeap<typename Tree::value_type>& heap, std::size_t k);
 
 // The depth-first walk from `node`.
 //
@@ -76,7 +94,7 @@ void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::
 // k-d walk stops testing inside small subtrees and measures each one whole instead (search_whole).
 template <class Tree, class D>
 void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k, PruneTally& tally) {
+                         KnnHeap<typename Tree::value_type>& heap, std::size_t k, PruneTally& tally) {
   using T = typename Tree::value_type;
   if (!tree.is_leaf(node)) {
     if constexpr (OrdersChildrenLazily<Tree, D>) {
@@ -93,14 +111,14 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       // out: a cheap bound that never exceeds the box bound skips only what the box bound would.
       const ChildOrder order = tree.order_children(node, q);
       fetch_leaf(tree, order.far);
-      if (heap.size() < k || tree.child_bound_within(d, order.near, q, heap.top().distance)) {
+      if (heap.size() < k || tree.child_bound_within(d, order.near, q, kth_bound(heap))) {
         query_knn_recursive(tree, d, order.near, q, heap, k, tally);
       }
       if (heap.size() < k) {
         query_knn_recursive(tree, d, order.far, q, heap, k, tally);
         return;
       }
-      const T kth = heap.top().distance;
+      const T kth = kth_bound(heap);
       const bool far_within =
           !(tree.far_plane_bound(d, node, q) > kth) && tree.child_bound_within(d, order.far, q, kth);
       if (tally.may_measure_whole) {
@@ -111,19 +129,20 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
       return;
     }
     const Plan<T> plan = tree.plan_traversal(d, node, q);
-    const T kth = heap.size() == 0 ? std::numeric_limits<T>::infinity() : heap.top().distance;
-    if (heap.size() < k || plan.near_bound <= kth) query_knn_recursive(tree, d, plan.near, q, heap, k, tally);
+    if (heap.size() < k || plan.near_bound <= kth_bound(heap)) {
+      query_knn_recursive(tree, d, plan.near, q, heap, k, tally);
+    }
     // The far child is judged by the k-th distance as it stands after the near child: a value read
     // before, while the heap was still filling, can be below the final k-th distance and would
     // prune true neighbours.
     const T far_bound = far_child_bound(tree, d, plan, q);
-    if (heap.size() < k || far_bound <= heap.top().distance) {
+    if (heap.size() < k || far_bound <= kth_bound(heap)) {
       query_knn_recursive(tree, d, plan.far, q, heap, k, tally);
     }
     return;
   }
   // Once k points are held only a strictly nearer one can enter, so a point already farther than
-  // the k-th distance need not be measured to the end.
+  // the k-th distance need not be measured to the end (a NaN k-th distance stops no point early).
   const auto kth_once_full = [&] { return heap.size() < k ? std::numeric_limits<T>::infinity() : heap.top().distance; };
   scan_leaf_within(tree, d, node, q, kth_once_full, [&](T dist, std::uint64_t row) { offer(heap, k, dist, row); });
 }
@@ -133,7 +152,7 @@ void query_knn_recursive(const Tree& tree, D d, std::size_t node, const typename
 template <class Tree>
 void offer_in_walk_order(const Tree& tree, std::size_t node, const typename Tree::value_type* q,
                          const typename Tree::value_type* dist, std::size_t base,
-                         MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
+                         KnnHeap<typename Tree::value_type>& heap, std::size_t k) {
   if (tree.is_leaf(node)) {
     const auto& indices = tree.indices();
     for (std::size_t i = tree.node_start(node); i < tree.node_end(node); ++i) offer(heap, k, dist[i - base], indices[i]);
@@ -148,11 +167,11 @@ void offer_in_walk_order(const Tree& tree, std::size_t node, const typename Tree
 // measured in tree-position order, one contiguous run of rows read at full speed, against the k-th
 // distance as it stands now (it can only fall while they are offered, so a point above it could
 // never enter), and then offered in the walk's own order, which decides ties. A point given up
-// early is kept as +inf, which a full heap turns away like the point itself. When none lies below
-// the limit there is nothing to offer.
+// early is kept as +inf, which a full heap turns away like the point itself (a NaN top gives up
+// no point early). When none ranks below the top there is nothing to offer.
 template <class Tree, class D>
 [[gnu::noinline]] void search_whole(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
-                                    MaxHeap<Neighbor<typename Tree::value_type>>& heap, std::size_t k) {
+                                    KnnHeap<typename Tree::value_type>& heap, std::size_t k) {
   using T = typename Tree::value_type;
   const std::size_t start = tree.node_start(node);
   const std::size_t end = tree.node_end(node);
@@ -162,7 +181,7 @@ template <class Tree, class D>
   bool any_below = false;
   scan_positions_within(tree, d, start, end, q, [limit] { return limit; }, [&](T x, std::size_t i) {
     dist[i - start] = x;
-    any_below = any_below || x < limit;
+    any_below = any_below || KnnHeap<T>::ranks_below(x, limit);
   });
   if (any_below) offer_in_walk_order(tree, node, q, dist.data(), start, heap, k);
 }
@@ -186,7 +205,7 @@ std::size_t query_knn_into(const Tree& tree, const typename Tree::value_type* q,
   if (slots == 0) return 0;
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   return with_metric(tree.metric(), [&](auto d) {
-    auto heap = MaxHeap<Neighbor<T>>::over(out, slots);
+    auto heap = detail::KnnHeap<T>::over(out, slots);
     detail::PruneTally tally{tree.dim() >= detail::kWholeMinDim};
     detail::query_knn_recursive(tree, d, 0, row.get(), heap, k, tally);
     heap.sort_in_place();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/interrupt.hpp"
 #include "parallel/pool.hpp"
@@ -182,7 +183,26 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
     std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
     tree.build_recursive(0, 0, tree.n_points_, scratch);
   }
+  tree.find_nan_columns();
   return tree;
+}
+
+template <class T>
+void KDTree<T>::find_nan_columns() {
+  nan_columns_.clear();
+  if (this->metric_ != DistanceMetric::Chebyshev) return;
+  const std::size_t dim = this->dim_;
+  std::vector<std::uint8_t> flags(dim, 0);
+  bool any = false;
+  for (std::size_t s = 0; s < this->n_points_; ++s) {
+    const T* row = this->stored_row(s);
+    for (std::size_t j = 0; j < dim; ++j) {
+      const bool nan = std::isnan(row[j]);
+      flags[j] |= static_cast<std::uint8_t>(nan);
+      any |= nan;
+    }
+  }
+  if (any) nan_columns_ = std::move(flags);
 }
 
 template <class T>
@@ -354,6 +374,7 @@ KDTree<T> KDTree<T>::from_parts(KDTreeParts<T> parts) {
   }
   tree.check_boxes(parts.nodes, parts.boxes);
   tree.pack_nodes(parts.nodes, parts.boxes);
+  tree.find_nan_columns();
   return tree;
 }
 

@@ -10,6 +10,10 @@
 // (kd_node_table.hpp), so a bound test and the step into that child touch one place; Owned points are
 // stored in tree order, so a leaf's rows are one contiguous run. KDNode and KDTreeParts are the
 // decoded form of the same nodes (what a saved tree lists), unpacked on demand.
+//
+// NaN coordinates stay out of the boxes, and a build refuses one on a column it splits. Under
+// Chebyshev a row's distance passes over its NaN coordinates, so a box or plane term in a column
+// where some row is NaN need not bound that row: there the bounds leave such columns out.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +101,7 @@ class KDTree : public PointStore<T> {
   template <class D>
   T far_plane_bound(D, std::size_t node, const T* q) const noexcept {
     const KDSplit<T> s = table_.split_of(node);
+    if (skips_nan_columns<D>() && nan_columns_[s.axis]) return D::template start<T>();
     return D::add(D::template start<T>(), q[s.axis] - s.value);
   }
 
@@ -104,13 +109,14 @@ class KDTree : public PointStore<T> {
   // sum: see box_bound_within below.
   template <class D>
   bool child_bound_within(D d, std::size_t child, const T* q, T limit) const noexcept {
-    if (this->dim_ < kLanedBoundMinDim) return child_lower_bound(d, child, q) <= limit;
+    if (this->dim_ < kLanedBoundMinDim || skips_nan_columns<D>()) return child_lower_bound(d, child, q) <= limit;
     return laned_bound_within(d, child, q, limit);
   }
 
   // The working distance from q to the nearest point of the child's box (0 inside it).
   template <class D>
   T child_lower_bound(D, std::size_t child, const T* q) const noexcept {
+    if (skips_nan_columns<D>()) return box_bound_past_nan_columns<D>(child, q);
     const T* lo = box_min(child);
     const T* hi = box_max(child);
     T s = D::template start<T>();
@@ -144,6 +150,30 @@ class KDTree : public PointStore<T> {
   // From this many columns on, box tests first sum the clamped differences in eight independent
   // lanes instead of one ordered chain.
   static constexpr std::size_t kLanedBoundMinDim = 16;
+
+  // Whether bounds under the metric D leave out the columns in which some row is NaN: under
+  // Chebyshev, when there are such columns.
+  template <class D>
+  bool skips_nan_columns() const noexcept {
+    if constexpr (D::kFold == Fold::LargestAbsolute) return !nan_columns_.empty();
+    else return false;
+  }
+
+  // child_lower_bound without the terms of the columns in which some row is NaN.
+  template <class D>
+  T box_bound_past_nan_columns(std::size_t child, const T* q) const noexcept {
+    const T* lo = box_min(child);
+    const T* hi = box_max(child);
+    T s = D::template start<T>();
+    for (std::size_t j = 0; j < this->dim_; ++j) {
+      if (nan_columns_[j]) continue;
+      T p = q[j];
+      p = p < lo[j] ? lo[j] : p;
+      p = p > hi[j] ? hi[j] : p;
+      s = D::add(s, p - q[j]);
+    }
+    return s;
+  }
 
   // The box bound's terms are the ordered sum's own terms, added in eight lanes and then lane by
   // lane. Both sums of the same d non-negative terms lie within a relative d·eps of their exact sum
@@ -222,10 +252,16 @@ class KDTree : public PointStore<T> {
   // Checks that checked nodes bound what they hold, as the searches' box and plane bounds assume.
   void check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
   void pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes);
+  // Under Chebyshev, marks the columns in which some row is NaN (see nan_columns_).
+  void find_nan_columns();
 
   KDNodeTable<T> table_;
   std::size_t leaf_size_ = 0;
   std::size_t box_values_ = 0;  // 2 × dim, checked once: the values of one node's box
+  // Under Chebyshev, one flag per column, set where some row is NaN; empty when no row has a NaN,
+  // and under the other metrics (whose distance to such a row is NaN, so no bound must cover it).
+  // Derived from the points, never saved.
+  std::vector<std::uint8_t> nan_columns_;
 };
 
 extern template class KDTree<double>;
