@@ -739,6 +739,24 @@ def test_save_writes_special_files_in_place():
     assert not os.path.isfile(os.devnull) and os.path.exists(os.devnull)
 
 
+def test_a_fifo_reader_gets_the_whole_state(tmp_path):
+    # The reader of a FIFO reads to the end of the stream, which comes when its writers close it:
+    # the state must arrive whole, through one opening.
+    fifo = tmp_path / "index.fifo"
+    os.mkfifo(fifo)
+    tree = KDTree(points())
+    for _ in range(20):
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        try:
+            tree.save(str(fifo))
+            assert reader.communicate(timeout=30)[0] == tree.__getstate__()
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+    assert files_in(tmp_path) == ["index.fifo"]
+
+
 # ---- saves that a plain rewrite (create or truncate, write) would make ----
 
 SAVER = textwrap.dedent(

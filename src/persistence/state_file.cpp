@@ -107,11 +107,9 @@ struct Descriptor {
   }
 };
 
-// The plain rewrite, for targets a rename cannot or must not replace: open (creating or
-// truncating), write, flush a regular file to stable storage, close.
-std::optional<std::string> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Descriptor file(open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return errno_text();
+// Writes `bytes` through `file`, open for writing, and closes it; a regular file is flushed to
+// stable storage first.
+std::optional<std::string> write_through(Descriptor& file, std::span<const std::uint8_t> bytes) {
   if (auto error = write_all(file.fd, bytes)) return error;
   // A device or a pipe has nothing to flush (fsync refuses them), and its close is left unchecked.
   struct stat st;
@@ -119,6 +117,14 @@ std::optional<std::string> write_in_place(const std::string& path, std::span<con
   if (::fsync(file.fd) != 0) return errno_text();
   if (file.close() != 0) return errno_text();
   return std::nullopt;
+}
+
+// The plain rewrite, for targets a rename cannot or must not replace: open (creating or
+// truncating), write, flush a regular file to stable storage, close.
+std::optional<std::string> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+  Descriptor file(open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return errno_text();
+  return write_through(file, bytes);
 }
 
 // Whether `name` (the last part of a path) names a file that a rename could put in place.
@@ -367,6 +373,9 @@ std::optional<std::string> replace_state_file(std::string_view path_text, std::s
   if (existing.fd >= 0) {
     OldFile old{existing.fd, {}};
     if (::fstat(existing.fd, &old.status) != 0) return errno_text();
+    // A FIFO or a device is written through the descriptor that reached it: closing it and opening
+    // again would let a FIFO's reader see the end of the stream in between, before any byte.
+    if (!S_ISREG(old.status.st_mode)) return write_through(existing, bytes);
     if (auto name = replaceable_name(path, old.status)) replacement = replace_through_temporary(*name, &old, bytes);
   } else if (errno != ENOENT) {
     return errno_text();
