@@ -43,6 +43,13 @@ BLOCKING = {
     ),
     "load, no writer opens": ("", "sp.KDTree.load(fifo)"),
     "load, the writer doesn't write": ("writer = os.open(fifo, os.O_RDWR)", "sp.KDTree.load(fifo)"),
+    "load, the writer stops part way": (
+        """
+        writer = os.open(fifo, os.O_RDWR)
+        os.write(writer, sp.KDTree(np.arange(12.0).reshape(6, 2)).__getstate__()[:20])
+        """,
+        "sp.KDTree.load(fifo)",
+    ),
     "reducer load, no writer opens": ("", "sp.ProjectionReducer.load(fifo)"),
 }
 
@@ -77,8 +84,8 @@ def fifo(tmp_path):
 def test_sigint_stops_a_blocked_save_or_load(case, fifo):
     setup, call = BLOCKING[case]
     script = CHILD + textwrap.dedent(setup) + textwrap.dedent(f"""
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             {call}
         except KeyboardInterrupt:
             print("interrupted")

@@ -549,20 +549,20 @@ ARRAY_IN_USE = [
 def test_a_signal_handler_inside_from_array_is_refused_the_array(preserve_array, handler_raises):
 
     x = np.random.default_rng(0).random((200_000, 3))
-    refusals = []
+    refusals = {}  # a later tick may run the handler again inside itself: the same keys
 
     def handler(signum, frame):
         if refusals:
-            return  # done, or a later tick while the handler runs
+            return
         try:
             with memoryview(a):
                 return  # before or after the build: the Array is free; wait for the next tick
         except BufferError as e:
-            refusals.append(("memoryview", str(e)))
+            refusals["memoryview"] = str(e)
         for name, use, error in ARRAY_IN_USE[1:]:
             with pytest.raises(error) as caught:
                 use(a)
-            refusals.append((name, str(caught.value)))
+            refusals[name] = str(caught.value)
         if handler_raises:
             raise KeyboardInterrupt
 
@@ -581,7 +581,7 @@ def test_a_signal_handler_inside_from_array_is_refused_the_array(preserve_array,
                 break
     finally:
         signal.signal(signal.SIGALRM, previous)
-    assert refusals == [(name, "Already mutably borrowed") for name, _, _ in ARRAY_IN_USE]
+    assert refusals == {name: "Already mutably borrowed" for name, _, _ in ARRAY_IN_USE}
     if handler_raises:  # the build stopped; the Array is as it was
         assert tree is None and a.alive
         np.testing.assert_array_equal(a.to_numpy(), x)
