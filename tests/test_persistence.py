@@ -3,6 +3,7 @@ acceptance rules and error texts on forged states, refusal of states that break 
 invariants, and how `save` treats the file it replaces."""
 
 import copy
+import errno
 import os
 import pickle
 import subprocess
@@ -624,6 +625,62 @@ def test_save_keeps_modes_and_links(tmp_path):
     assert files_in(tmp_path) == ["dangling.bin", "existing.bin", "fresh.bin", "link.bin", "made-by-save.bin", "target.bin"]
 
 
+def attributes(path):
+    """The extended attributes of the file at `path` (not following a last symbolic link)."""
+    return {name: os.getxattr(path, name, follow_symlinks=False) for name in os.listxattr(path, follow_symlinks=False)}
+
+
+def set_attribute(path, name, value):
+    """Sets an extended attribute, or skips where the file system keeps none of its kind (tmpfs
+    without user attributes, a mount without access lists)."""
+    try:
+        os.setxattr(path, name, value)
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip(f"the file system refuses {name}")
+        raise
+
+
+def access_list(uid):
+    """A POSIX access control list in the kernel's form: the owner, user `uid` and the mask rw,
+    the group and others r."""
+    everyone = 0xFFFFFFFF
+    entries = [(0x01, 6, everyone), (0x02, 6, uid), (0x04, 4, everyone), (0x10, 6, everyone), (0x20, 4, everyone)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+# Each case gives the file a save replaces its attributes (its directory a default list).
+def user_attributes(path):
+    set_attribute(path, "user.origin", b"survey 7")
+    set_attribute(path, "user.empty", b"")
+
+
+def an_access_list(path):
+    user_attributes(path)
+    set_attribute(path, "system.posix_acl_access", access_list(12345))
+
+
+def a_default_list_on_its_directory(path):
+    # Made after the file, which has no access list of its own; a new file would inherit one.
+    set_attribute(path.parent, "system.posix_acl_default", access_list(12345))
+
+
+@pytest.mark.parametrize("layout", [user_attributes, an_access_list, a_default_list_on_its_directory], ids=lambda f: f.__name__)
+def test_save_keeps_extended_attributes(layout, tmp_path):
+    # A rewrite in place keeps a file's extended attributes (and so its access lists): a save does.
+    d = tmp_path / "files"
+    d.mkdir()
+    path = d / "index.bin"
+    path.write_bytes(b"the old index")
+    layout(path)
+    before = (attributes(path), os.stat(path).st_mode)
+    tree = KDTree(points())
+    tree.save(str(path))
+    assert path.read_bytes() == tree.__getstate__()
+    assert (attributes(path), os.stat(path).st_mode) == before
+    assert files_in(d) == ["index.bin"]
+
+
 def test_failed_save_leaves_the_old_file(tmp_path):
     # A file size limit makes the write fail part way; the old file must survive whole.
     path = tmp_path / "index.bin"
@@ -680,6 +737,24 @@ def test_save_writes_special_files_in_place():
     # A device cannot be replaced by a rename; it is written to, and stays the device it was.
     KDTree(points()).save(os.devnull)
     assert not os.path.isfile(os.devnull) and os.path.exists(os.devnull)
+
+
+def test_a_fifo_reader_gets_the_whole_state(tmp_path):
+    # The reader of a FIFO reads to the end of the stream, which comes when its writers close it:
+    # the state must arrive whole, through one opening.
+    fifo = tmp_path / "index.fifo"
+    os.mkfifo(fifo)
+    tree = KDTree(points())
+    for _ in range(20):
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        try:
+            tree.save(str(fifo))
+            assert reader.communicate(timeout=30)[0] == tree.__getstate__()
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+    assert files_in(tmp_path) == ["index.fifo"]
 
 
 # ---- saves that a plain rewrite (create or truncate, write) would make ----
@@ -774,6 +849,13 @@ def of_another_group(d, saver):
     return "index.bin", ["index.bin"]
 
 
+def attributes_it_cannot_read(d, saver):
+    # Its own file, open to it for writing only: its user attributes can't be read to be copied.
+    path = old_file(d / "index.bin", mode=0o200, owner=saver)
+    set_attribute(path, "user.origin", b"survey 7")
+    return "index.bin", ["index.bin"]
+
+
 def not_writable(d, saver):
     old_file(d / "index.bin", mode=0o444)
     return "index.bin", []
@@ -784,12 +866,14 @@ def trailing_slash(d, saver):
 
 
 def tree_status(d):
-    """Every entry under `d` with its kind, permission bits and owner (not its content)."""
+    """Every entry under `d` with its kind, permission bits, owner and extended attributes (not its
+    content)."""
     status = {}
     for root, dirs, files in os.walk(d):
         for entry in dirs + files:
-            st = os.lstat(os.path.join(root, entry))
-            status[os.path.relpath(os.path.join(root, entry), d)] = (st.st_mode, st.st_uid, st.st_gid)
+            path = os.path.join(root, entry)
+            st = os.lstat(path)
+            status[os.path.relpath(path, d)] = (st.st_mode, st.st_uid, st.st_gid, attributes(path))
     return status
 
 
@@ -807,6 +891,7 @@ def tree_status(d):
         (link_into_locked_directory, True, "saved", True),
         (of_another_user, True, "saved", True),
         (of_another_group, True, "saved", True),
+        (attributes_it_cannot_read, True, "saved", True),
         # Refused as the plain rewrite refuses, with its text.
         (not_writable, True, "Permission denied (os error 13)", True),
         (trailing_slash, False, "Is a directory (os error 21)", None),

@@ -5,6 +5,7 @@ Queries are in test_spatial_queries.py, SpatialResult in test_spatial_result.py.
 """
 
 import inspect
+import signal
 import re
 import sys
 import weakref
@@ -529,6 +530,65 @@ def test_from_array_holds_the_array_exclusively_while_converting_options():
     with pytest.raises(ValueError):
         KDTree.from_array(b, metric="bad")
     b.sum()
+
+
+# What Python code that a long from_array runs (a signal handler: a timer ticks through the build)
+# can do with the Array the build holds: each use is refused with the exception of an Array in use.
+ARRAY_IN_USE = [
+    ("memoryview", lambda a: memoryview(a), BufferError),
+    ("method", lambda a: a.sum(), RuntimeError),
+    ("operand", lambda a: Array([1], [1.0]) + a, RuntimeError),
+    ("argument", lambda a: nd.asarray(a), RuntimeError),
+    ("points", lambda a: KDTree(a), RuntimeError),
+    ("linalg operand", lambda a: getattr(_core, "marrowdale._core.linalg").transpose(a), RuntimeError),
+]
+
+
+@pytest.mark.parametrize("preserve_array", [True, False])
+@pytest.mark.parametrize("handler_raises", [False, True])
+def test_a_signal_handler_inside_from_array_is_refused_the_array(preserve_array, handler_raises):
+
+    x = np.random.default_rng(0).random((200_000, 3))
+    refusals = {}  # a later tick may run the handler again inside itself: the same keys
+
+    def handler(signum, frame):
+        if refusals:
+            return
+        try:
+            with memoryview(a):
+                return  # before or after the build: the Array is free; wait for the next tick
+        except BufferError as e:
+            refusals["memoryview"] = str(e)
+        for name, use, error in ARRAY_IN_USE[1:]:
+            with pytest.raises(error) as caught:
+                use(a)
+            refusals[name] = str(caught.value)
+        if handler_raises:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(100):  # until a tick comes inside the build (nearly always the first)
+            a = nd.from_numpy(x.copy())
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            try:
+                tree = KDTree.from_array(a, preserve_array=preserve_array)
+            except KeyboardInterrupt:
+                tree = None
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            if refusals:
+                break
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert refusals == {name: "Already mutably borrowed" for name, _, _ in ARRAY_IN_USE}
+    if handler_raises:  # the build stopped; the Array is as it was
+        assert tree is None and a.alive
+        np.testing.assert_array_equal(a.to_numpy(), x)
+    else:  # the build went on to its usual end
+        assert a.alive == preserve_array
+        np.testing.assert_array_equal(tree.data().to_numpy(), x)
+        assert knn_rows(tree, x[:5], 3) == knn_rows(KDTree(x), x[:5], 3)
 
 
 # ---- data() ----

@@ -65,4 +65,11 @@ void interruption_point() {
   if (here.owner) here.call->check_when_due();
 }
 
+void interruption_point_now() {
+  const ThreadCall here = t_call;
+  if (!here.call) return;
+  if (here.call->stop_requested()) throw Interrupted{};
+  if (here.owner) here.call->check_now();
+}
+
 }  // namespace marrowdale

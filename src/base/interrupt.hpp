@@ -78,6 +78,12 @@ class WorkForCall {
 // when the last one is a few milliseconds old.
 void interruption_point();
 
+// The same, with the check run at once on the calling thread: for a blocking system call that a
+// signal may have just cut short (EINTR, or a read or write that moved fewer bytes than asked),
+// where the signal is most likely the one asking to stop and going on without a look would block
+// again, perhaps for good.
+void interruption_point_now();
+
 // Runs body() as the current call's work from its calling thread; an Interrupted that ends it
 // becomes the call's reason.
 template <class F>

@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 
 namespace marrowdale::persistence {
@@ -20,6 +22,26 @@ namespace {
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path's symbolic links
 
 std::string errno_text() { return os_error_text(errno); }
+
+// Whether a system call that failed with errno is to be made again: it was cut short by a signal
+// (EINTR), and the signal did not ask to stop. A FIFO or a slow device can block open, read and
+// write for good, so a Ctrl-C must end them: it throws Interrupted from here, and every descriptor
+// and temporary below is released on the way out. A read or write that has moved some bytes when
+// the signal comes returns their count instead of EINTR, and the next one may block with the
+// signal already handled: the loops below look for a request to stop after every short transfer.
+bool retry_after_signal() {
+  if (errno != EINTR) return false;
+  interruption_point_now();
+  return true;
+}
+
+// open(2), made again after a signal that did not ask to stop.
+int open_file(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || !retry_after_signal()) return fd;
+  }
+}
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
@@ -60,10 +82,11 @@ std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry_after_signal()) continue;
       return errno_text();
     }
     if (n == 0) return std::string("failed to write whole buffer");
+    if (static_cast<std::size_t>(n) < bytes.size()) interruption_point_now();
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return std::nullopt;
@@ -84,11 +107,9 @@ struct Descriptor {
   }
 };
 
-// The plain rewrite, for targets a rename cannot or must not replace: open (creating or
-// truncating), write, flush a regular file to stable storage, close.
-std::optional<std::string> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return errno_text();
+// Writes `bytes` through `file`, open for writing, and closes it; a regular file is flushed to
+// stable storage first.
+std::optional<std::string> write_through(Descriptor& file, std::span<const std::uint8_t> bytes) {
   if (auto error = write_all(file.fd, bytes)) return error;
   // A device or a pipe has nothing to flush (fsync refuses them), and its close is left unchecked.
   struct stat st;
@@ -96,6 +117,14 @@ std::optional<std::string> write_in_place(const std::string& path, std::span<con
   if (::fsync(file.fd) != 0) return errno_text();
   if (file.close() != 0) return errno_text();
   return std::nullopt;
+}
+
+// The plain rewrite, for targets a rename cannot or must not replace: open (creating or
+// truncating), write, flush a regular file to stable storage, close.
+std::optional<std::string> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+  Descriptor file(open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return errno_text();
+  return write_through(file, bytes);
 }
 
 // Whether `name` (the last part of a path) names a file that a rename could put in place.
@@ -122,7 +151,7 @@ int create_temporary(const std::string& target, std::string& name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = temporary_name(target, counter.fetch_add(1));
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open_file(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -141,38 +170,140 @@ struct Replacement {
   std::string error;  // kFailed: why; the target is untouched
 };
 
-// Gives the temporary the owner, group and permission bits of the file it replaces; false when it
-// can't (another user's file, a group the caller is not in), so that the file would change hands.
-bool take_identity(int fd, const struct stat& old) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return false;
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    const uid_t uid = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
-    const gid_t gid = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
-    if (::fchown(fd, uid, gid) != 0) return false;
+// The file a save replaces: a descriptor open for writing, and its status.
+struct OldFile {
+  int fd;
+  struct stat status;
+};
+
+// The NUL-terminated names of the extended attributes of `fd`, one after another; none when they
+// can't be read. A file system without extended attributes has no names.
+std::optional<std::string> attribute_names(int fd) {
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? std::optional<std::string>(std::string()) : std::nullopt;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return names;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: the list grew meanwhile; ask again
   }
-  // After the change of owner, which may clear the set-user and set-group bits.
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// The value of the extended attribute `name` of `fd`; none when it can't be read (or is missing).
+std::optional<std::string> attribute_value(int fd, const char* name) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = size == 0 ? 0 : ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+}
+
+template <class F>
+void for_each_name(const std::string& names, F&& f) {
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    f(name);
+    at += std::strlen(name) + 1;
+  }
+}
+
+// Gives the temporary `fd` exactly the extended attributes of the old file: user attributes,
+// access control lists and whatever else the caller can read and set, all of which a rewrite in
+// place keeps. Attributes the temporary already has with the same value (a security label) are
+// left alone, and those it got from its directory but the old file lacks (an inherited access
+// list) are removed. False when any of that can't be done, so that the file is written in place.
+bool take_attributes(int fd, int old_fd) {
+  const std::optional<std::string> old_names = attribute_names(old_fd);
+  const std::optional<std::string> new_names = attribute_names(fd);
+  if (!old_names || !new_names) return false;
+  bool ok = true;
+  for_each_name(*old_names, [&](const char* name) {
+    if (!ok) return;
+    const std::optional<std::string> value = attribute_value(old_fd, name);
+    if (!value) {
+      ok = false;
+      return;
+    }
+    if (attribute_value(fd, name) == value) return;
+    ok = ::fsetxattr(fd, name, value->data(), value->size(), 0) == 0;
+  });
+  for_each_name(*new_names, [&](const char* name) {
+    if (!ok) return;
+    if (::fgetxattr(old_fd, name, nullptr, 0) >= 0) return;
+    ok = errno == ENODATA && ::fremovexattr(fd, name) == 0;
+  });
+  return ok;
+}
+
+// Gives the temporary `fd` the owner, group, extended attributes and permission bits of the file
+// it replaces; false when it can't (another user's file, a group the caller is not in, an
+// attribute it may not set), so that the file would change hands or lose what it carried.
+bool take_identity(int fd, const OldFile& old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.status.st_uid || now.st_gid != old.status.st_gid) {
+    const uid_t uid = now.st_uid != old.status.st_uid ? old.status.st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = now.st_gid != old.status.st_gid ? old.status.st_gid : static_cast<gid_t>(-1);
+    if (::fchown(fd, uid, gid) != 0) return false;
+  }
+  // After the change of owner, which drops file capabilities, and before the permission bits,
+  // which an access list sets too.
+  if (!take_attributes(fd, old.fd)) return false;
+  // After the change of owner, which may clear the set-user and set-group bits.
+  return ::fchmod(fd, old.status.st_mode & 07777) == 0;
+}
+
+// A new temporary file beside a target, removed again when it goes out of scope unless it has
+// been renamed into place: also when a failure or an interruption unwinds through it.
+class Temporary {
+ public:
+  explicit Temporary(const std::string& target) : file_(create_temporary(target, name_)), exists_(file_.fd >= 0) {}
+  ~Temporary() {
+    if (!exists_) return;
+    file_.close();
+    ::unlink(name_.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  bool exists() const noexcept { return exists_; }
+  int fd() const noexcept { return file_.fd; }
+  int close() { return file_.close(); }
+
+  // Renames the temporary over `target`; false when that is refused (the temporary stays).
+  bool rename_over(const std::string& target) {
+    if (::rename(name_.c_str(), target.c_str()) != 0) return false;
+    exists_ = false;
+    return true;
+  }
+
+ private:
+  std::string name_;
+  Descriptor file_;
+  bool exists_;
+};
+
 // Writes `bytes` to a temporary beside `target`, flushes and closes it, and renames it over
-// `target`; `old` is the status of the file it replaces, if there is one. A failure to write
-// leaves `target` as it was; where the temporary can't be made, can't take the old file's owner
-// or can't be renamed, nothing has changed and the file is to be written in place.
-Replacement replace_through_temporary(const std::string& target, const struct stat* old, std::span<const std::uint8_t> bytes) {
-  std::string temporary;
-  Descriptor file(create_temporary(target, temporary));
-  if (file.fd < 0) return {Replacement::kImpossible, {}};
-  auto give_up = [&](Replacement::Outcome outcome, std::string error) {
-    file.close();
-    ::unlink(temporary.c_str());
-    return Replacement{outcome, std::move(error)};
-  };
-  if (old && !take_identity(file.fd, *old)) return give_up(Replacement::kImpossible, {});
-  if (auto error = write_all(file.fd, bytes)) return give_up(Replacement::kFailed, *error);
-  if (::fsync(file.fd) != 0) return give_up(Replacement::kFailed, errno_text());
-  if (file.close() != 0) return give_up(Replacement::kFailed, errno_text());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(Replacement::kImpossible, {});
+// `target`; `old` is the file it replaces, if there is one. A failure to write leaves `target` as
+// it was; where the temporary can't be made, can't take on the old file's owner and attributes or
+// can't be renamed, nothing has changed and the file is to be written in place.
+Replacement replace_through_temporary(const std::string& target, const OldFile* old, std::span<const std::uint8_t> bytes) {
+  Temporary temporary(target);
+  if (!temporary.exists()) return {Replacement::kImpossible, {}};
+  if (old && !take_identity(temporary.fd(), *old)) return {Replacement::kImpossible, {}};
+  if (auto error = write_all(temporary.fd(), bytes)) return {Replacement::kFailed, std::move(*error)};
+  if (::fsync(temporary.fd()) != 0) return {Replacement::kFailed, errno_text()};
+  if (temporary.close() != 0) return {Replacement::kFailed, errno_text()};
+  if (!temporary.rename_over(target)) return {Replacement::kImpossible, {}};
   sync_directory(directory_of(target));
   return {Replacement::kDone, {}};
 }
@@ -202,7 +333,7 @@ std::string os_error_text(int error_number) {
 std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
   using Result = std::variant<FileBytes, std::string>;
   if (has_nul(path)) return Result(std::in_place_index<1>, "file name contained an unexpected NUL byte");
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result(std::in_place_index<1>, errno_text());
   struct Closer {
     int fd;
@@ -221,11 +352,12 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
     }
     const ssize_t n = ::read(fd, file.block.data() + file.size, file.block.size() - file.size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry_after_signal()) continue;
       return Result(std::in_place_index<1>, errno_text());
     }
     if (n == 0) break;
     file.size += static_cast<std::size_t>(n);
+    interruption_point_now();  // it may have been cut short by a signal (see retry_after_signal)
   }
   return file;
 }
@@ -236,12 +368,15 @@ std::optional<std::string> replace_state_file(std::string_view path_text, std::s
   // Opening for writing, without creating or truncating, has the kernel answer every question the
   // plain rewrite would raise (permissions, which symbolic links it may follow, a directory, a
   // read-only file system) and tells which file that rewrite would reach.
-  Descriptor existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  Descriptor existing(open_file(path.c_str(), O_WRONLY | O_CLOEXEC));
   Replacement replacement{Replacement::kImpossible, {}};
   if (existing.fd >= 0) {
-    struct stat opened;
-    if (::fstat(existing.fd, &opened) != 0) return errno_text();
-    if (auto name = replaceable_name(path, opened)) replacement = replace_through_temporary(*name, &opened, bytes);
+    OldFile old{existing.fd, {}};
+    if (::fstat(existing.fd, &old.status) != 0) return errno_text();
+    // A FIFO or a device is written through the descriptor that reached it: closing it and opening
+    // again would let a FIFO's reader see the end of the stream in between, before any byte.
+    if (!S_ISREG(old.status.st_mode)) return write_through(existing, bytes);
+    if (auto name = replaceable_name(path, old.status)) replacement = replace_through_temporary(*name, &old, bytes);
   } else if (errno != ENOENT) {
     return errno_text();
   } else {

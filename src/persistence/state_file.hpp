@@ -7,12 +7,18 @@
 // Whatever a plain rewrite (open with create and truncate, write) would do, a save does too: the
 // file is first opened for writing as that rewrite would open it, so the kernel's own rules refuse
 // or allow it, and a symbolic link stays a link whose target is replaced. The target keeps what
-// the rewrite would have kept: an existing file its permission bits and owner, a new one 0o666
-// less the process's file-creation mask. Where a rename cannot do that, the file is written in
-// place (truncated, written, flushed): a target that is no regular file (a device, a pipe), a file
-// with other hard links (they must see the new bytes), a file whose owner or group the caller
-// can't give to a new file, a directory where no temporary can be made or renamed, a name that is
-// not a plain entry ("missing.bin/"), a dangling link.
+// the rewrite would have kept: an existing file its permission bits, owner and extended attributes
+// (user attributes, access control lists), a new one 0o666 less the process's file-creation mask.
+// Where a rename cannot do that, the file is written in place (truncated, written, flushed): a
+// target that is no regular file (a device, a pipe), a file with other hard links (they must see
+// the new bytes), a file whose owner, group or attributes the caller can't give to a new file, a
+// directory where no temporary can be made or renamed, a name that is not a plain entry
+// ("missing.bin/"), a dangling link.
+//
+// Opening, reading and writing can block for good on a pipe or a slow device. A signal that cuts
+// such a call short runs the current interruptible call's check at once (base/interrupt.hpp): a
+// request to stop (Ctrl-C) throws Interrupted, leaving no temporary behind and a file that was
+// being replaced as it was; any other signal only makes the call again.
 //
 // Failures are returned as text: the C library's description of the error number followed by
 // " (os error N)", as "No such file or directory (os error 2)"; "failed to write whole buffer"

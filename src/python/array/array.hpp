@@ -79,11 +79,12 @@ auto read_array(PyObject* self, F&& f) -> decltype(f(std::declval<const ArrayDat
 
 // Reads an Array's data under a shared borrow without the consumed-array check (a consumed Array
 // shows its empty placeholder): how an Array is read as an operand or argument. An Array that is
-// exclusively borrowed at that moment stops the operation.
+// exclusively borrowed at that moment is in use by another call (reached from Python code that
+// call runs: a callback, a signal handler): RuntimeError "Already mutably borrowed".
 template <class F>
 auto read_array_unchecked(PyObject* obj, F&& f) -> decltype(f(std::declval<const ArrayData&>())) {
   PyArray* a = as_array(obj);
-  if (!a->borrow.try_shared()) panic("Already mutably borrowed");
+  if (!a->borrow.try_shared()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
   struct Release {
     PyArray* a;
     ~Release() { a->borrow.release_shared(); }

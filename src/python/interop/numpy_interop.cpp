@@ -84,10 +84,13 @@ void fill_view(PyObject* self, const NdArray<T>& a, Py_buffer* view, int flags) 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   return entry<int>(-1, [&] {
     PyArray* a = as_array(self);
-    read_array_unchecked(self, [&](const ArrayData& data) {
-      if (!a->alive) raise_error(PyExc_BufferError, "Array has been consumed by a tree");
-      std::visit([&](const auto& arr) { fill_view(self, arr, view, flags); }, data);
-    });
+    // An Array in use by a mutating call (an index taking or building from its data) can be asked
+    // for a buffer by Python code that call runs, such as a signal handler: refused like any other
+    // buffer request, so the asker can catch it and the call goes on.
+    if (!a->borrow.try_shared()) raise_error(PyExc_BufferError, "Already mutably borrowed");
+    HeldSharedBorrow borrow(a->borrow);
+    if (!a->alive) raise_error(PyExc_BufferError, "Array has been consumed by a tree");
+    std::visit([&](const auto& arr) { fill_view(self, arr, view, flags); }, static_cast<const ArrayData&>(a->data));
     ++a->exports;
     return 0;
   });
@@ -263,7 +266,7 @@ Ref array_asarray(PyObject* data_obj, PyObject* shape_obj, PyObject* dtype_obj) 
     dtype = DType::Int64;
   } else if (data.kind() == ArrayLike::Kind::Array) {
     PyArray* a = as_array(data.object());
-    if (a->borrow.is_exclusive()) panic("Already mutably borrowed");
+    if (a->borrow.is_exclusive()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
     dtype = a->dtype() == DType::Int64 ? DType::Int64 : data.is_f32() ? DType::Float32 : DType::Float64;
   } else {
     dtype = data.is_f32() ? DType::Float32 : DType::Float64;

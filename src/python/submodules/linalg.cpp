@@ -45,10 +45,10 @@ template <class T>
 class Operand {
  public:
   explicit Operand(NdArray<T> converted) : converted_(std::move(converted)) {}
-  // `array` must hold an NdArray<T>; takes a shared borrow (stops if it is exclusively borrowed,
-  // as the conversion would).
+  // `array` must hold an NdArray<T>; takes a shared borrow (RuntimeError if it is exclusively
+  // borrowed, as the conversion would raise).
   explicit Operand(PyObject* array) : owner_(Ref::borrow(array)), array_(as_array(array)) {
-    if (!array_->borrow.try_shared()) panic("Already mutably borrowed");
+    if (!array_->borrow.try_shared()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
   }
   Operand(Operand&& other) noexcept
       : owner_(std::move(other.owner_)), array_(std::exchange(other.array_, nullptr)),
