@@ -1,15 +1,29 @@
-// The worker pool: a oneTBB task arena created on first use, and the calling thread's wait on it.
+// The worker pool: a oneTBB task arena created on first use, and how a loop is shared out on it.
 //
-// A loop started outside the pool is handed to the arena whole, and the calling thread waits for
-// it on a condition variable instead of inside the scheduler: every few milliseconds it wakes to
-// run its call's interruption check, which it alone may run. The arena has one slot per worker and
-// none kept for outside threads, so the workers alone make up the configured parallelism. A loop
-// started inside an item (a nested loop) runs on the scheduler directly, as work of the same call.
+// A loop started outside the pool is cut into pieces that threads take in turn from a shared
+// counter, large ones first. The calling thread hands the arena a few helper tasks, then takes
+// pieces itself inside the arena (so that a loop started inside one of its items runs on the same
+// arena's workers) and runs its call's interruption check between them, which it alone may run.
+// Once no piece is left it waits for those still running on workers, waking every few milliseconds
+// to run the check again, so that a long item on a worker cannot hide a stop. The arena has one
+// slot kept for the calling thread and one per further worker: the configured count is the number
+// of threads computing. A loop started inside an item (a nested loop) runs on the scheduler
+// directly, as work of the same call.
+//
+// Workers exist only in the process that started them. A process forked from one whose pool had
+// started (or was starting) runs every loop on its calling thread alone, and never touches the
+// scheduler state it inherited; the parent's pool goes on as before.
 #include "parallel/pool.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -32,20 +46,58 @@ int configured_workers() {
 }
 
 struct Pool {
-  explicit Pool(int workers)
-      : parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers) + 1),
-        arena(workers, 0) {}
-  // The scheduler starts at most (allowed parallelism - 1) workers; the calling thread counts as the
-  // extra one although it only waits.
+  // The scheduler starts at most (allowed parallelism - 1) workers; the calling thread is the
+  // last of the configured threads.
+  explicit Pool(int threads)
+      : parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads)),
+        arena(threads, 1) {}
   tbb::global_control parallelism;
   tbb::task_arena arena;
 };
 
-// Never destroyed: workers may still be winding down while the process exits.
-Pool& pool() {
-  static Pool* instance = new Pool(configured_workers());
-  return *instance;
+// ---- which process owns the pool ----
+//
+// The first thread to need the pool claims it, then builds it; a fork after the claim, even while
+// another thread is still building it or running a loop on it, leaves a child without workers.
+
+std::atomic<bool> g_claimed{false};
+std::atomic<bool> g_inherited{false};  // this process is a fork of one that had claimed the pool
+std::atomic<Pool*> g_pool{nullptr};    // never destroyed: workers may wind down while the process exits
+
+void note_fork_in_child() noexcept {
+  if (g_claimed.load(std::memory_order_relaxed)) g_inherited.store(true, std::memory_order_relaxed);
 }
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+
+Pool* start_pool() {
+  bool expected = false;
+  if (g_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    try {
+      Pool* pool = new Pool(configured_workers());
+      g_pool.store(pool, std::memory_order_release);
+      return pool;
+    } catch (...) {
+      g_claimed.store(false, std::memory_order_release);
+      throw;
+    }
+  }
+  for (;;) {  // another thread of this process is building it
+    if (Pool* pool = g_pool.load(std::memory_order_acquire)) return pool;
+    if (!g_claimed.load(std::memory_order_acquire)) return start_pool();  // its build failed
+    std::this_thread::yield();
+  }
+}
+
+// The pool of this process, started if needed; null in a process forked after its parent claimed
+// the pool: loops there run on the calling thread alone.
+Pool* pool_here() {
+  if (g_inherited.load(std::memory_order_relaxed)) return nullptr;
+  if (Pool* pool = g_pool.load(std::memory_order_acquire)) return pool;
+  return start_pool();
+}
+
+// ---- pieces of one loop ----
 
 // True while this thread runs an item of the pool: a loop started there is nested.
 thread_local bool t_in_pool = false;
@@ -62,86 +114,189 @@ class InPool {
   bool saved_;
 };
 
-// How often a waiting calling thread runs its call's check.
+// How often the calling thread, left waiting for workers, runs its call's check.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(4);
 
-// Work handed to the arena that the calling thread waits for.
-class PendingWork {
+// A piece takes about 1/kGuidedShare of the items left per thread: large pieces while much is left,
+// small ones near the end, where they even out the threads' finishing times.
+constexpr std::size_t kGuidedShare = 2;
+
+struct Piece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool empty() const noexcept { return begin == end; }
+};
+
+using PieceWork = std::function<void(std::size_t, std::size_t)>;
+
+// What a loop shares between its calling thread and its helper tasks. A helper may start after the
+// loop has ended (its worker was slow to wake); it then finds the loop closed and leaves without
+// touching the caller's frame (the work), which is why the loop lives on the heap, jointly owned.
+class Loop {
  public:
-  void add() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++pending_;
+  // Pieces of at most `largest` items (0: guided sizes) over [0, n); `available` of them may be
+  // taken at once, more as make_available says.
+  Loop(const PieceWork& work, InterruptibleCall* call, std::size_t threads, std::size_t largest, std::size_t available)
+      : work_(&work), call_(call), divisor_(threads * kGuidedShare), largest_(largest), available_(available) {}
+
+  InterruptibleCall* call() const noexcept { return call_; }
+
+  void make_available(std::size_t n) noexcept { available_.store(n, std::memory_order_release); }
+
+  // The next piece of the items available, or an empty one when none is left or the loop is ending
+  // (the call stopped, an item failed).
+  Piece take() noexcept {
+    if (failed_.load(std::memory_order_relaxed) || (call_ && call_->stop_requested())) return {};
+    std::size_t begin = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::size_t limit = available_.load(std::memory_order_acquire);
+      if (begin >= limit) return {};
+      const std::size_t size = largest_ != 0 ? std::min(largest_, limit - begin)
+                                             : std::max<std::size_t>(1, (limit - begin) / divisor_);
+      if (next_.compare_exchange_weak(begin, begin + size, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        return {begin, begin + size};
+      }
+    }
   }
-  // Notifies under the lock, so that the waiter (whose stack holds this object) cannot return
-  // before the notification is done.
-  void finish_one() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--pending_ == 0) done_.notify_one();
+
+  // Runs one piece as work of the loop's call; a failure is kept and ends the loop.
+  void run(Piece piece) noexcept {
+    try {
+      InPool in_pool(call_);
+      (*work_)(piece.begin, piece.end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true, std::memory_order_relaxed);
+    }
   }
-  // Waits until every piece has finished. A check that stops the call is only recorded in the
-  // call: its workers then end early, and the caller throws after this returns.
-  void wait(InterruptibleCall* call) {
+
+  // A helper task: takes pieces until none is left, unless the loop has closed before it started.
+  void help() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      ++active_;
+    }
+    for (Piece piece = take(); !piece.empty(); piece = take()) run(piece);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0 && closed_) done_.notify_one();
+  }
+
+  // The calling thread, once it finds no piece left: admits no further helper and waits for those
+  // at work. A check that stops the call is only recorded in the call: the helpers then take no
+  // further piece, and the caller throws after this returns.
+  void close_and_wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (pending_ != 0) {
-      if (done_.wait_for(lock, kWaitCheckInterval, [this] { return pending_ == 0; })) break;
-      if (!call || !on_calling_thread()) continue;
+    closed_ = true;
+    while (active_ != 0) {
+      if (done_.wait_for(lock, kWaitCheckInterval, [this] { return active_ == 0; })) break;
+      if (!call_ || !on_calling_thread()) continue;
       lock.unlock();
       try {
-        call->check_now();
+        call_->check_now();
       } catch (const Interrupted&) {
       }
       lock.lock();
     }
   }
 
+  // After close_and_wait: the call's stop first, else the first failure of an item.
+  void rethrow() const {
+    if (call_ && call_->stop_requested()) throw Interrupted{};
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
  private:
+  const PieceWork* work_;  // valid until the loop closes
+  InterruptibleCall* const call_;
+  const std::size_t divisor_;
+  const std::size_t largest_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> available_;
+  std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::condition_variable done_;
-  std::size_t pending_ = 0;
+  std::size_t active_ = 0;
+  bool closed_ = false;
+  std::exception_ptr failure_;
 };
+
+// The calling thread's share: pieces until none is left or the call is stopped.
+void take_part(Loop& loop) {
+  while (detail::call_goes_on()) {
+    const Piece piece = loop.take();
+    if (piece.empty()) return;
+    loop.run(piece);
+  }
+}
+
+void add_helper(Pool& pool, const std::shared_ptr<Loop>& loop) {
+  pool.arena.enqueue([loop] { loop->help(); });
+}
 
 void throw_if_stopped(const InterruptibleCall* call) {
   if (call && call->stop_requested()) throw Interrupted{};
 }
 
+// Pieces a thread alone works through, so that its check runs between them.
+constexpr std::size_t kPiecesAlone = 64;
+
+// A loop in a process without workers: every piece on this thread.
+void run_alone(std::size_t n, const PieceWork& body) {
+  InterruptibleCall* const call = current_call();
+  Loop loop(body, call, 1, std::max<std::size_t>(1, n / kPiecesAlone), n);
+  take_part(loop);
+  loop.rethrow();
+}
+
 }  // namespace
 
-std::size_t worker_count() { return static_cast<std::size_t>(pool().arena.max_concurrency()); }
+std::size_t worker_count() {
+  Pool* const pool = pool_here();
+  return pool ? static_cast<std::size_t>(pool->arena.max_concurrency()) : 1;
+}
 
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
+  Pool* const pool = pool_here();
+  if (!pool) return run_alone(n, body);
   InterruptibleCall* const call = current_call();
-  const auto run_piece = [&](const tbb::blocked_range<std::size_t>& r) {
-    if (call && call->stop_requested()) return;
-    InPool in_pool(call);
-    body(r.begin(), r.end());
-  };
   if (t_in_pool) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), run_piece);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      if (call && call->stop_requested()) return;
+      InPool in_pool(call);
+      body(r.begin(), r.end());
+    });
     throw_if_stopped(call);
     return;
   }
-  PendingWork pending;
-  std::exception_ptr error;
-  pending.add();
-  pool().arena.enqueue([&] {
-    try {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), run_piece);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    pending.finish_one();
-  });
-  pending.wait(call);
-  throw_if_stopped(call);
-  if (error) std::rethrow_exception(error);
+  const auto threads = static_cast<std::size_t>(pool->arena.max_concurrency());
+  const auto loop = std::make_shared<Loop>(body, call, threads, 0, n);
+  const std::size_t helpers = std::min(threads, n) - 1;
+  for (std::size_t h = 0; h < helpers; ++h) add_helper(*pool, loop);
+  pool->arena.execute([&] { take_part(*loop); });
+  loop->close_and_wait();
+  loop->rethrow();
 }
 
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
                          const std::function<void(std::size_t)>& consume) {
   if (n == 0) return;
+  Pool* const pool = pool_here();
   InterruptibleCall* const call = current_call();
-  if (t_in_pool) {
+  const PieceWork work = [&consume](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) consume(i);
+  };
+  if (!pool || t_in_pool) {
+    if (!pool) {
+      for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
+        produce(i);
+        consume(i);
+      }
+      throw_if_stopped(call);
+      return;
+    }
     tbb::task_group group;
     for (std::size_t i = 0; i < n; ++i) {
       produce(i);
@@ -150,32 +305,19 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
     group.wait();
     return;
   }
-  PendingWork pending;
-  std::mutex error_mutex;
-  std::exception_ptr error;  // a consume that broke its promise not to throw
-  try {
-    for (std::size_t i = 0; i < n; ++i) {
-      interruption_point();
+  const auto threads = static_cast<std::size_t>(pool->arena.max_concurrency());
+  const auto loop = std::make_shared<Loop>(work, call, threads, 1, 0);
+  pool->arena.execute([&] {
+    // Each piece produced may go to a helper; the calling thread consumes what is left at the end.
+    for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
       produce(i);
-      pending.add();
-      pool().arena.enqueue([&, i] {
-        if (!call || !call->stop_requested()) {
-          try {
-            InPool in_pool(call);
-            consume(i);
-          } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-          }
-        }
-        pending.finish_one();
-      });
+      loop->make_available(i + 1);
+      if (threads > 1) add_helper(*pool, loop);
     }
-  } catch (const Interrupted&) {
-  }
-  pending.wait(call);
-  throw_if_stopped(call);
-  if (error) std::rethrow_exception(error);
+    take_part(*loop);
+  });
+  loop->close_and_wait();
+  loop->rethrow();
 }
 
 }  // namespace marrowdale::parallel
