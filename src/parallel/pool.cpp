@@ -117,6 +117,18 @@ class InPool {
 // How often the calling thread, left waiting for workers, runs its call's check.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(4);
 
+// The workers' last pieces of a small loop are often shorter than the time a sleeping thread takes
+// to wake: the calling thread watches for them this long before it sleeps.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A piece takes about 1/kGuidedShare of the items left per thread: large pieces while much is left,
 // small ones near the end, where they even out the threads' finishing times.
 constexpr std::size_t kGuidedShare = 2;
@@ -176,28 +188,25 @@ class Loop {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return;
-      ++active_;
+      active_.fetch_add(1, std::memory_order_relaxed);
     }
     for (Piece piece = take(); !piece.empty(); piece = take()) run(piece);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--active_ == 0 && closed_) done_.notify_one();
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1 && closed_) done_.notify_one();
   }
 
   // The calling thread, once it finds no piece left: admits no further helper and waits for those
   // at work. A check that stops the call is only recorded in the call: the helpers then take no
   // further piece, and the caller throws after this returns.
   void close_and_wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    while (active_ != 0) {
-      if (done_.wait_for(lock, kWaitCheckInterval, [this] { return active_ == 0; })) break;
-      if (!call_ || !on_calling_thread()) continue;
-      lock.unlock();
-      try {
-        call_->check_now();
-      } catch (const Interrupted&) {
-      }
-      lock.lock();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= watch_until) return sleep_until_done();
+      cpu_relax();
     }
   }
 
@@ -208,6 +217,22 @@ class Loop {
   }
 
  private:
+  bool done() const noexcept { return active_.load(std::memory_order_acquire) == 0; }
+
+  void sleep_until_done() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+      if (done_.wait_for(lock, kWaitCheckInterval, [this] { return done(); })) break;
+      if (!call_ || !on_calling_thread()) continue;
+      lock.unlock();
+      try {
+        call_->check_now();
+      } catch (const Interrupted&) {
+      }
+      lock.lock();
+    }
+  }
+
   const PieceWork* work_;  // valid until the loop closes
   InterruptibleCall* const call_;
   const std::size_t divisor_;
@@ -217,7 +242,7 @@ class Loop {
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::condition_variable done_;
-  std::size_t active_ = 0;
+  std::atomic<std::size_t> active_{0};  // helpers at work; changed under the mutex
   bool closed_ = false;
   std::exception_ptr failure_;
 };
