@@ -49,8 +49,10 @@ struct Pool {
   // The scheduler starts at most (allowed parallelism - 1) workers; the calling thread is the
   // last of the configured threads.
   explicit Pool(int threads)
-      : parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads)),
+      : threads(static_cast<std::size_t>(threads)),
+        parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads)),
         arena(threads, 1) {}
+  const std::size_t threads;
   tbb::global_control parallelism;
   tbb::task_arena arena;
 };
@@ -146,12 +148,10 @@ using PieceWork = std::function<void(std::size_t, std::size_t)>;
 // touching the caller's frame (the work), which is why the loop lives on the heap, jointly owned.
 class Loop {
  public:
-  // Pieces of at most `largest` items (0: guided sizes) over [0, n); `available` of them may be
-  // taken at once, more as make_available says.
-  Loop(const PieceWork& work, InterruptibleCall* call, std::size_t threads, std::size_t largest, std::size_t available)
-      : work_(&work), call_(call), divisor_(threads * kGuidedShare), largest_(largest), available_(available) {}
-
-  InterruptibleCall* call() const noexcept { return call_; }
+  // Pieces of `size` items (0: guided sizes for `threads` threads) over the first `available`
+  // items, and over more as make_available says.
+  Loop(const PieceWork& work, InterruptibleCall* call, std::size_t threads, std::size_t size, std::size_t available)
+      : work_(&work), call_(call), divisor_(threads * kGuidedShare), size_(size), available_(available) {}
 
   void make_available(std::size_t n) noexcept { available_.store(n, std::memory_order_release); }
 
@@ -163,8 +163,8 @@ class Loop {
     for (;;) {
       const std::size_t limit = available_.load(std::memory_order_acquire);
       if (begin >= limit) return {};
-      const std::size_t size = largest_ != 0 ? std::min(largest_, limit - begin)
-                                             : std::max<std::size_t>(1, (limit - begin) / divisor_);
+      const std::size_t size = size_ != 0 ? std::min(size_, limit - begin)
+                                          : std::max<std::size_t>(1, (limit - begin) / divisor_);
       if (next_.compare_exchange_weak(begin, begin + size, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         return {begin, begin + size};
       }
@@ -236,7 +236,7 @@ class Loop {
   const PieceWork* work_;  // valid until the loop closes
   InterruptibleCall* const call_;
   const std::size_t divisor_;
-  const std::size_t largest_;
+  const std::size_t size_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> available_;
   std::atomic<bool> failed_{false};
@@ -278,8 +278,8 @@ void run_alone(std::size_t n, const PieceWork& body) {
 }  // namespace
 
 std::size_t worker_count() {
-  Pool* const pool = pool_here();
-  return pool ? static_cast<std::size_t>(pool->arena.max_concurrency()) : 1;
+  const Pool* const pool = pool_here();
+  return pool ? pool->threads : 1;
 }
 
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
@@ -296,9 +296,8 @@ void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, st
     throw_if_stopped(call);
     return;
   }
-  const auto threads = static_cast<std::size_t>(pool->arena.max_concurrency());
-  const auto loop = std::make_shared<Loop>(body, call, threads, 0, n);
-  const std::size_t helpers = std::min(threads, n) - 1;
+  const auto loop = std::make_shared<Loop>(body, call, pool->threads, 0, n);
+  const std::size_t helpers = std::min(pool->threads, n) - 1;
   for (std::size_t h = 0; h < helpers; ++h) add_helper(*pool, loop);
   pool->arena.execute([&] { take_part(*loop); });
   loop->close_and_wait();
@@ -310,18 +309,15 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
   if (n == 0) return;
   Pool* const pool = pool_here();
   InterruptibleCall* const call = current_call();
-  const PieceWork work = [&consume](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) consume(i);
-  };
-  if (!pool || t_in_pool) {
-    if (!pool) {
-      for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
-        produce(i);
-        consume(i);
-      }
-      throw_if_stopped(call);
-      return;
+  if (!pool) {
+    for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
+      produce(i);
+      consume(i);
     }
+    throw_if_stopped(call);
+    return;
+  }
+  if (t_in_pool) {
     tbb::task_group group;
     for (std::size_t i = 0; i < n; ++i) {
       produce(i);
@@ -330,14 +326,16 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
     group.wait();
     return;
   }
-  const auto threads = static_cast<std::size_t>(pool->arena.max_concurrency());
-  const auto loop = std::make_shared<Loop>(work, call, threads, 1, 0);
+  const PieceWork work = [&consume](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) consume(i);
+  };
+  const auto loop = std::make_shared<Loop>(work, call, pool->threads, 1, 0);
   pool->arena.execute([&] {
     // Each piece produced may go to a helper; the calling thread consumes what is left at the end.
     for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
       produce(i);
       loop->make_available(i + 1);
-      if (threads > 1) add_helper(*pool, loop);
+      if (pool->threads > 1) add_helper(*pool, loop);
     }
     take_part(*loop);
   });
