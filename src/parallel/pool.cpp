@@ -132,8 +132,9 @@ inline void cpu_relax() noexcept {
 }
 
 // A piece takes about 1/kGuidedShare of the items left per thread: large pieces while much is left,
-// small ones near the end, where they even out the threads' finishing times.
-constexpr std::size_t kGuidedShare = 2;
+// small ones near the end, where they even out the threads' finishing times. Not too large at the
+// start either: a thread descheduled in the middle of its piece holds up the whole loop.
+constexpr std::size_t kGuidedShare = 4;
 
 struct Piece {
   std::size_t begin = 0;
