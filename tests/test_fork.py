@@ -23,18 +23,21 @@ sp = getattr(_core, "marrowdale._core.spatial")
 rnd = getattr(_core, "marrowdale._core.random")
 
 def answers():
-    # One answer of every kind of call that goes to the pool: batches of 512 rows and more,
-    # density on the point indexes and the aggregation tree, forests, large normal draws.
+    # One answer of every kind of call that goes to the pool: batches of 512 rows and more (those
+    # of 2048 rows and more in a locality order), density on the point indexes and the aggregation
+    # tree, a k-d build large enough to grow its subtrees side by side, forests, large normal draws.
     rng = np.random.default_rng(5)
-    x = rng.random((4000, 3)); q = rng.random((1500, 3))
+    x = rng.random((4000, 3)); q = rng.random((3000, 3))
     kd = sp.KDTree(x, leaf_size=8)
     knn = kd.query_knn(q, 4)
+    large = sp.KDTree(rng.random((70_000, 3))).query_knn(q[:600], 3)
     radius = sp.BallTree(x).query_radius(q, 0.05)
     ann = sp.RPTree(x, seed=3).query_ann(q, 3, 10, 4)
     xs = rng.random((300, 4)); ys = (xs[:, 1] > 0.4).astype(float)
     forest = _core.Ensemble.fit(_core.EnsembleConfig(12, _core.TreeConfig.classification(2), True, None, 3), xs.ravel(), ys, 300, 4)
     return {
         "knn": (knn.indices.to_numpy().tobytes(), knn.distances.to_numpy().tobytes()),
+        "large build": (large.indices.to_numpy().tobytes(), large.distances.to_numpy().tobytes()),
         "radius": (radius.counts.to_numpy().tobytes(), radius.indices.to_numpy().tobytes()),
         "ann": ann.indices.to_numpy().tobytes(),
         "density": kd.kernel_density(q, bandwidth=0.2).to_numpy().tobytes(),
@@ -43,15 +46,26 @@ def answers():
         "normal draws": rnd.seed(9).standard_normal([300_000]).to_numpy().tobytes(),
     }
 
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def answers_alone():
+    # answers() in a forked child, which must start no thread for them: its parent's workers are
+    # not there, and the scheduler state it inherited is not its own to use.
+    before = threads()
+    got = answers()
+    assert threads() == before, "a forked child started threads"
+    return got
+
 def fork_with_answers():
-    # Forks; the child sends its answers() and leaves. Returns (pid, reading end).
+    # Forks; the child sends its answers_alone() and leaves. Returns (pid, reading end).
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(r)
             with os.fdopen(w, "wb") as out:
-                pickle.dump(answers(), out)
+                pickle.dump(answers_alone(), out)
         finally:
             os._exit(0)
     os.close(w)
@@ -98,7 +112,7 @@ FORKS = {
         import multiprocessing as mp
 
         def in_worker(_):
-            return answers()
+            return answers_alone()
 
         with mp.get_context("fork").Pool(2) as workers:
             for got in workers.map(in_worker, range(3)):
@@ -180,16 +194,15 @@ def test_a_child_whose_parent_never_used_the_pool_starts_its_own():
             try:
                 os.close(r)
                 got = answers()
-                threads = len(os.listdir("/proc/self/task"))  # its own workers, once they ran
                 with os.fdopen(w, "wb") as out:
-                    pickle.dump((got, threads), out)
+                    pickle.dump((got, threads()), out)  # its own workers, once they ran
             finally:
                 os._exit(0)
         os.close(w)
-        got, threads = receive(pid, r)
+        got, child_threads = receive(pid, r)
         check_same(got, answers())
         if len(os.sched_getaffinity(0)) > 1 and not os.environ.get("MARROWDALE_NUM_THREADS"):
-            assert threads > 1
+            assert child_threads > 1
     """)
 
 
