@@ -31,16 +31,19 @@ namespace marrowdale::parallel {
 // Batches of this many rows or more go to the pool; smaller ones run on the calling thread.
 inline constexpr std::size_t kParallelThreshold = 512;
 
-// Number of workers of the pool (starting it if needed).
+// Number of threads that run a loop: the pool's workers and the calling thread (starting the pool
+// if needed); 1 in a forked process without workers.
 std::size_t worker_count();
 
-// Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits. Pieces not yet
-// begun when the current call is stopped are skipped, and the loop then throws Interrupted.
+// Runs body(begin, end) over contiguous pieces of [0, n) on the pool, the calling thread taking
+// pieces too, and returns once all have run. Pieces not yet begun when the current call is stopped
+// are skipped, and the loop then throws Interrupted.
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
 // For i = 0, 1, ..., n - 1 in order, runs produce(i) on the calling thread and then hands
-// consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced;
-// returns when every consume has run. For work whose inputs come from one sequential source (a
+// consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced
+// (the calling thread consumes those still waiting once all are produced); returns when every
+// consume has run. For work whose inputs come from one sequential source (a
 // random stream) but whose pieces are then independent. Neither function may throw. A stopped call
 // produces no further piece and consumes none not yet begun; the loop then throws Interrupted.
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
