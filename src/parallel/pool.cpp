@@ -1,11 +1,13 @@
 // The worker pool: a oneTBB task arena created on first use, and how a loop is shared out on it.
 //
 // A loop started outside the pool is cut into pieces that threads take in turn from a shared
-// counter, large ones first. The calling thread hands the arena a few helper tasks, then takes
-// pieces itself inside the arena (so that a loop started inside one of its items runs on the same
-// arena's workers) and runs its call's interruption check between them, which it alone may run.
-// Once no piece is left it waits for those still running on workers, waking every few milliseconds
-// to run the check again, so that a long item on a worker cannot hide a stop. The arena has one
+// counter, large ones first. The calling thread enters the arena (so that a loop started inside one
+// of its items runs on the same arena's workers), spawns a few helper tasks for the workers to
+// steal, and takes pieces itself, running its call's interruption check between them, which it
+// alone may run. Once no piece is left it waits for those still running on workers: it watches for
+// a moment, then sleeps, waking every few milliseconds to run the check again, so that a long item
+// on a worker cannot hide a stop. Only then does it join the helper tasks, which by that time have
+// nothing left to do. The arena has one
 // slot kept for the calling thread and one per further worker: the configured count is the number
 // of threads computing. A loop started inside an item (a nested loop) runs on the scheduler
 // directly, as work of the same call.
@@ -22,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -120,8 +121,9 @@ class InPool {
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(4);
 
 // The workers' last pieces of a small loop are often shorter than the time a sleeping thread takes
-// to wake: the calling thread watches for them this long before it sleeps.
-constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
+// to wake on a busy machine: the calling thread watches for them this long before it sleeps. (It
+// does not yield the processor meanwhile: on a busy machine a yield can cost a whole time slice.)
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(500);
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -144,9 +146,9 @@ struct Piece {
 
 using PieceWork = std::function<void(std::size_t, std::size_t)>;
 
-// What a loop shares between its calling thread and its helper tasks. A helper may start after the
-// loop has ended (its worker was slow to wake); it then finds the loop closed and leaves without
-// touching the caller's frame (the work), which is why the loop lives on the heap, jointly owned.
+// What a loop shares between its calling thread and its helper tasks. A helper that starts once the
+// calling thread has begun its final wait (its worker was slow to wake) finds the loop closed and
+// leaves at once: the wait need only cover the helpers at work.
 class Loop {
  public:
   // Pieces of `size` items (0: guided sizes for `threads` threads) over the first `available`
@@ -257,10 +259,6 @@ void take_part(Loop& loop) {
   }
 }
 
-void add_helper(Pool& pool, const std::shared_ptr<Loop>& loop) {
-  pool.arena.enqueue([loop] { loop->help(); });
-}
-
 void throw_if_stopped(const InterruptibleCall* call) {
   if (call && call->stop_requested()) throw Interrupted{};
 }
@@ -297,12 +295,15 @@ void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, st
     throw_if_stopped(call);
     return;
   }
-  const auto loop = std::make_shared<Loop>(body, call, pool->threads, 0, n);
-  const std::size_t helpers = std::min(pool->threads, n) - 1;
-  for (std::size_t h = 0; h < helpers; ++h) add_helper(*pool, loop);
-  pool->arena.execute([&] { take_part(*loop); });
-  loop->close_and_wait();
-  loop->rethrow();
+  Loop loop(body, call, pool->threads, 0, n);
+  pool->arena.execute([&] {
+    tbb::task_group helpers;
+    for (std::size_t h = 1; h < std::min(pool->threads, n); ++h) helpers.run([&loop] { loop.help(); });
+    take_part(loop);
+    loop.close_and_wait();
+    helpers.wait();  // only helpers that found the loop closed are left
+  });
+  loop.rethrow();
 }
 
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
@@ -330,18 +331,20 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
   const PieceWork work = [&consume](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) consume(i);
   };
-  const auto loop = std::make_shared<Loop>(work, call, pool->threads, 1, 0);
+  Loop loop(work, call, pool->threads, 1, 0);
   pool->arena.execute([&] {
+    tbb::task_group helpers;
     // Each piece produced may go to a helper; the calling thread consumes what is left at the end.
     for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
       produce(i);
-      loop->make_available(i + 1);
-      if (pool->threads > 1) add_helper(*pool, loop);
+      loop.make_available(i + 1);
+      if (pool->threads > 1) helpers.run([&loop] { loop.help(); });
     }
-    take_part(*loop);
+    take_part(loop);
+    loop.close_and_wait();
+    helpers.wait();
   });
-  loop->close_and_wait();
-  loop->rethrow();
+  loop.rethrow();
 }
 
 }  // namespace marrowdale::parallel
