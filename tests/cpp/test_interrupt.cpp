@@ -1,6 +1,7 @@
-// Interruptible calls without Python: a check that throws stops the pool's loops (while the calling
-// thread waits for them) and the one long scan of a brute-force index; the call's own exception
-// comes back in place of Interrupted, and the pool serves the next loop as usual.
+// Interruptible calls without Python: a check that throws stops the pool's loops (run between the
+// calling thread's own items, and while it waits for the workers' last ones) and the one long scan
+// of a brute-force index; the call's own exception comes back in place of Interrupted, and the pool
+// serves the next loop as usual.
 #include <gtest/gtest.h>
 
 #include <atomic>
