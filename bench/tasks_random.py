@@ -52,4 +52,11 @@ TASKS: list[Task] = [
         "rng.standard_normal(n)",
         "NumPy default_rng",
     ),
+    Task(
+        f"standard_normal, {size_label(10**5)} float64 (a few pieces on the pool)",
+        _generators(10**5),
+        "g.standard_normal(shape)",
+        "rng.standard_normal(n)",
+        "NumPy default_rng",
+    ),
 ]

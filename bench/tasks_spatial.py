@@ -107,6 +107,13 @@ TASKS: list[Task] = [
         "SciPy cKDTree",
     ),
     Task(
+        f"KDTree knn k=5 (built), {_label(5000, 512, 3)}, the smallest batch on the pool",
+        _setup(5000, 512, 3, build=True, quick_divisor=1),
+        "tree.query_knn(q, 5)",
+        "ref.query(q, 5, workers=-1)",
+        "SciPy cKDTree",
+    ),
+    Task(
         f"KDTree knn k=10 (built), {_label(10**5, 10**3, 64)}",
         _setup(10**5, 10**3, 64, build=True),
         "tree.query_knn(q, 10)",

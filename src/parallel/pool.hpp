@@ -1,17 +1,21 @@
 // The process-wide worker pool and its parallel loop.
 //
 // One work-stealing pool (oneTBB), started by the first parallel loop of the process, with one
-// worker per available processor, or MARROWDALE_NUM_THREADS workers when that variable holds a
-// positive integer at start. parallel_for(n, body) runs body(i) for i in [0, n), each item exactly
-// once, on the workers while the calling thread waits (a loop started inside an item is shared out
-// among the workers, the thread that started it helping). Items write only their own result
-// slots. A failure inside an item does not stop the others; after the loop the failure of the
-// lowest item index is rethrown on the calling thread, so a failing batch reports what a serial
-// run would.
+// thread per available processor, or MARROWDALE_NUM_THREADS threads when that variable holds a
+// positive integer at start; the thread that starts a loop is one of them. parallel_for(n, body)
+// runs body(i) for i in [0, n), each item exactly once, on the workers and the calling thread (a
+// loop started inside an item is shared out the same way, the thread that started it helping).
+// Items write only their own result slots. A failure inside an item does not stop the others;
+// after the loop the failure of the lowest item index is rethrown on the calling thread, so a
+// failing batch reports what a serial run would.
 //
-// Loops are interruptible (base/interrupt.hpp): while it waits, the calling thread runs its call's
-// check every few milliseconds; once the call is stopped, workers take no further item, the loop
-// waits for the items in progress and throws Interrupted, whatever else failed.
+// Loops are interruptible (base/interrupt.hpp): the calling thread runs its call's check between
+// its items and every few milliseconds while it waits for the workers' last ones; once the call is
+// stopped, no thread takes a further item, the loop waits for the items in progress and throws
+// Interrupted, whatever else failed.
+//
+// A process forked from one whose pool had started has no workers: its loops run on the calling
+// thread alone, with the same results, since no item's answer depends on where it ran.
 #pragma once
 
 #include <cstddef>
@@ -27,16 +31,19 @@ namespace marrowdale::parallel {
 // Batches of this many rows or more go to the pool; smaller ones run on the calling thread.
 inline constexpr std::size_t kParallelThreshold = 512;
 
-// Number of workers of the pool (starting it if needed).
+// Number of threads that run a loop: the pool's workers and the calling thread (starting the pool
+// if needed); 1 in a forked process without workers.
 std::size_t worker_count();
 
-// Runs body(begin, end) over contiguous pieces of [0, n) on the pool and waits. Pieces not yet
-// begun when the current call is stopped are skipped, and the loop then throws Interrupted.
+// Runs body(begin, end) over contiguous pieces of [0, n) on the pool, the calling thread taking
+// pieces too, and returns once all have run. Pieces not yet begun when the current call is stopped
+// are skipped, and the loop then throws Interrupted.
 void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
 // For i = 0, 1, ..., n - 1 in order, runs produce(i) on the calling thread and then hands
-// consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced;
-// returns when every consume has run. For work whose inputs come from one sequential source (a
+// consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced
+// (the calling thread consumes those still waiting once all are produced); returns when every
+// consume has run. For work whose inputs come from one sequential source (a
 // random stream) but whose pieces are then independent. Neither function may throw. A stopped call
 // produces no further piece and consumes none not yet begun; the loop then throws Interrupted.
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
@@ -46,16 +53,30 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
 // failure of the item of lowest rank(j) (ranks distinct). After a failure, the rest of its piece
 // runs only items of lower rank: a higher one's failure could not be the one reported. Once the
 // current call is stopped, a piece takes no further item.
+namespace detail {
+
+// Before an item: false once the current call has been stopped. On the calling thread this runs
+// the call's check when one is due, so that a long run of short items still notices a stop.
+inline bool call_goes_on() noexcept {
+  try {
+    interruption_point();
+    return true;
+  } catch (const Interrupted&) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
 template <class Rank, class F>
 void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body) {
-  const InterruptibleCall* const call = current_call();
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::size_t first_rank = std::numeric_limits<std::size_t>::max();
   parallel_for_ranges(n, [&](std::size_t begin, std::size_t end) {
     std::size_t piece_failed = std::numeric_limits<std::size_t>::max();
     for (std::size_t j = begin; j < end; ++j) {
-      if (call && call->stop_requested()) return;
+      if (!detail::call_goes_on()) return;
       const std::size_t r = rank(j);
       if (r > piece_failed) continue;
       try {

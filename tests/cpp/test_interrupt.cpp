@@ -1,6 +1,7 @@
-// Interruptible calls without Python: a check that throws stops the pool's loops (while the calling
-// thread waits for them) and the one long scan of a brute-force index; the call's own exception
-// comes back in place of Interrupted, and the pool serves the next loop as usual.
+// Interruptible calls without Python: a check that throws stops the pool's loops (run between the
+// calling thread's own items, and while it waits for the workers' last ones) and the one long scan
+// of a brute-force index; the call's own exception comes back in place of Interrupted, and the pool
+// serves the next loop as usual.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,6 +50,42 @@ TEST(Interrupt, ACheckThatThrowsStopsAPoolLoopAndItsExceptionComesBack) {
   InterruptibleCall call(never_stop);
   run_interruptible(call, [&] { parallel::parallel_for(out.size(), [&](std::size_t i) { out[i] = i + 1; }); });
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i + 1);
+}
+
+// The calling thread, out of items while a worker runs a long one, goes on checking as it waits.
+std::atomic<bool> g_stop_now{false};
+
+void stop_when_asked() {
+  if (g_stop_now.load()) throw Stop{};
+}
+
+TEST(Interrupt, ALongItemOnAWorkerDoesNotHideAStop) {
+  if (parallel::worker_count() < 2) GTEST_SKIP() << "needs a worker besides the calling thread";
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);  // only a hang gets this far
+  const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  std::atomic<bool> worker_item_started{false};
+  std::atomic<bool> caller_item_done{false};
+  g_stop_now = false;
+  InterruptibleCall call(stop_when_asked);
+  EXPECT_THROW(run_interruptible(call,
+                                 [&] {
+                                   parallel::parallel_for(2, [&](std::size_t) {
+                                     if (on_calling_thread()) {  // leaves the other item to a worker
+                                       while (!worker_item_started && Clock::now() < give_up) nap();
+                                       caller_item_done = true;
+                                       return;
+                                     }
+                                     worker_item_started = true;
+                                     while (!caller_item_done && Clock::now() < give_up) nap();
+                                     // The stop comes once the calling thread has (most likely) begun
+                                     // to wait; the item runs until it is seen.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     g_stop_now = true;
+                                     while (!call.stop_requested() && Clock::now() < give_up) nap();
+                                   });
+                                 }),
+               Stop);
 }
 
 TEST(Interrupt, ProduceAndConsumeStopsProducing) {

@@ -1,0 +1,253 @@
+"""A process forked after its parent used the worker pool answers every pooled call as the parent
+does, and stops on Ctrl-C; the parent's pool goes on serving.
+
+Each case runs in a fresh interpreter (so whether the parent used the pool is the case's own doing)
+started in its own session: a child that hangs fails the case by its timeout, and the whole group
+is then killed. No case measures speed; every wait is bounded far above what the work needs."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import os, pickle, select, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # "This process is multi-threaded, use of fork() ..."
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+import marrowdale._core as _core
+sp = getattr(_core, "marrowdale._core.spatial")
+rnd = getattr(_core, "marrowdale._core.random")
+
+def answers():
+    # One answer of every kind of call that goes to the pool: batches of 512 rows and more (those
+    # of 2048 rows and more in a locality order), density on the point indexes and the aggregation
+    # tree, a k-d build large enough to grow its subtrees side by side, forests, large normal draws.
+    rng = np.random.default_rng(5)
+    x = rng.random((4000, 3)); q = rng.random((3000, 3))
+    kd = sp.KDTree(x, leaf_size=8)
+    knn = kd.query_knn(q, 4)
+    large = sp.KDTree(rng.random((70_000, 3))).query_knn(q[:600], 3)
+    radius = sp.BallTree(x).query_radius(q, 0.05)
+    ann = sp.RPTree(x, seed=3).query_ann(q, 3, 10, 4)
+    xs = rng.random((300, 4)); ys = (xs[:, 1] > 0.4).astype(float)
+    forest = _core.Ensemble.fit(_core.EnsembleConfig(12, _core.TreeConfig.classification(2), True, None, 3), xs.ravel(), ys, 300, 4)
+    return {
+        "knn": (knn.indices.to_numpy().tobytes(), knn.distances.to_numpy().tobytes()),
+        "large build": (large.indices.to_numpy().tobytes(), large.distances.to_numpy().tobytes()),
+        "radius": (radius.counts.to_numpy().tobytes(), radius.indices.to_numpy().tobytes()),
+        "ann": ann.indices.to_numpy().tobytes(),
+        "density": kd.kernel_density(q, bandwidth=0.2).to_numpy().tobytes(),
+        "aggregation density": sp.AggTree(x, bandwidth=0.2).kernel_density(q).to_numpy().tobytes(),
+        "forest": forest.predict(xs.ravel(), 300).tobytes(),
+        "normal draws": rnd.seed(9).standard_normal([300_000]).to_numpy().tobytes(),
+    }
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def answers_alone():
+    # answers() in a forked child, which must start no thread for them: its parent's workers are
+    # not there, and the scheduler state it inherited is not its own to use.
+    before = threads()
+    got = answers()
+    assert threads() == before, "a forked child started threads"
+    return got
+
+def fork_with_answers():
+    # Forks; the child sends its answers_alone() and leaves. Returns (pid, reading end).
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            with os.fdopen(w, "wb") as out:
+                pickle.dump(answers_alone(), out)
+        finally:
+            os._exit(0)
+    os.close(w)
+    return pid, r
+
+def receive(pid, r):
+    with os.fdopen(r, "rb") as inp:
+        got = pickle.load(inp)
+    assert os.waitpid(pid, 0)[1] == 0
+    return got
+
+def check_same(got, expected):
+    assert got.keys() == expected.keys()
+    for key in expected:
+        assert got[key] == expected[key], key
+"""
+
+# Bound on a whole case: far above its work (seconds), even sanitized on busy processors.
+CASE_TIMEOUT_SECONDS = 600
+
+
+def run_case(body):
+    script = PRELUDE + textwrap.dedent(body) + '\nprint("ok", flush=True)\n'
+    proc = subprocess.Popen([sys.executable, "-P", "-c", script], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=CASE_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {CASE_TIMEOUT_SECONDS} s: a process hangs")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # forked children left hanging, if any
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    assert proc.returncode == 0 and out.split()[-1:] == ["ok"], out
+
+
+FORKS = {
+    "os.fork": """
+        check_same(receive(*fork_with_answers()), expected)
+    """,
+    "multiprocessing pool, fork start method": """
+        import multiprocessing as mp
+
+        def in_worker(_):
+            return answers_alone()
+
+        with mp.get_context("fork").Pool(2) as workers:
+            for got in workers.map(in_worker, range(3)):
+                check_same(got, expected)
+    """,
+    "a child of a forked child": """
+        def grandchild_answers():
+            pid, r = fork_with_answers()
+            return receive(pid, r)
+
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                with os.fdopen(w, "wb") as out:
+                    pickle.dump(grandchild_answers(), out)
+            finally:
+                os._exit(0)
+        os.close(w)
+        check_same(receive(pid, r), expected)
+    """,
+}
+
+
+@pytest.mark.parametrize("fork", list(FORKS))
+def test_a_child_forked_after_the_parent_used_the_pool_answers_as_the_parent(fork):
+    run_case("expected = answers()\n" + textwrap.dedent(FORKS[fork]) + """
+check_same(answers(), expected)  # the parent's pool still serves
+""")
+
+
+def test_a_child_forked_while_another_thread_runs_a_pooled_call():
+    # The main thread runs a long batch on the pool. A timer's signal runs a handler inside that
+    # call; while the handler waits (without the interpreter lock), another thread forks, with the
+    # pool's workers in the middle of their pieces. The handler then ends the call.
+    run_case("""
+        expected = answers()
+        x = np.random.default_rng(1).random((50_000, 32)); q = np.random.default_rng(2).random((200_000, 32))
+        index = sp.BruteForce(x)
+
+        class EndCall(Exception):
+            pass
+
+        in_handler, forked = threading.Event(), threading.Event()
+        child = {}
+
+        def handler(signum, frame):
+            in_handler.set()
+            assert forked.wait(300)
+            raise EndCall
+
+        def forker():
+            assert in_handler.wait(300)
+            child["pid"], child["r"] = fork_with_answers()
+            forked.set()
+
+        signal.signal(signal.SIGALRM, handler)
+        thread = threading.Thread(target=forker)
+        thread.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.5)  # well inside the call, which runs for minutes
+        try:
+            index.query_knn(q, 3)
+        except EndCall:
+            pass
+        else:
+            raise AssertionError("the batch ended before the timer")
+        thread.join()
+        check_same(receive(child["pid"], child["r"]), expected)
+        check_same(answers(), expected)
+    """)
+
+
+def test_a_child_whose_parent_never_used_the_pool_starts_its_own():
+    run_case("""
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                got = answers()
+                with os.fdopen(w, "wb") as out:
+                    pickle.dump((got, threads()), out)  # its own workers, once they ran
+            finally:
+                os._exit(0)
+        os.close(w)
+        got, child_threads = receive(pid, r)
+        check_same(got, answers())
+        if len(os.sched_getaffinity(0)) > 1 and not os.environ.get("MARROWDALE_NUM_THREADS"):
+            assert child_threads > 1
+    """)
+
+
+# name: (the long call, which would run for minutes on one thread; a call after it, checked
+# against the parent's answer)
+LONG_CALLS = {
+    "knn batch": ("index.query_knn(q, 3)", "index.query_knn(q[:600], 2).indices.to_numpy().tobytes()"),
+    "density batch": ("index.kernel_density(q, bandwidth=100.0)", "index.kernel_density(q[:600], bandwidth=0.5).to_numpy().tobytes()"),
+    "ensemble fit": (
+        "_core.Ensemble.fit(_core.EnsembleConfig(100_000, cfg, True, None, 1), xs.ravel(), ys, 500, 4)",
+        "_core.Ensemble.fit(_core.EnsembleConfig(8, cfg, True, None, 1), xs.ravel(), ys, 500, 4).predict(xs.ravel(), 500).tobytes()",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(LONG_CALLS))
+def test_ctrl_c_stops_a_pooled_call_in_a_forked_child(case):
+    long_call, after = LONG_CALLS[case]
+    run_case(f"""
+        rng = np.random.default_rng(0)
+        x = rng.random((50_000, 32)); q = rng.random((200_000, 32)); index = sp.BruteForce(x)
+        xs = rng.random((500, 4)); ys = (xs[:, 0] > 0.5).astype(float); cfg = _core.TreeConfig.classification(2)
+        expected = {after}  # the parent uses the pool
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                os.write(w, b"ready\\n")
+                try:
+                    {long_call}
+                except KeyboardInterrupt:
+                    os.write(w, b"interrupted " + (b"same" if {after} == expected else b"different") + b"\\n")
+                else:
+                    os.write(w, b"finished\\n")
+            finally:
+                os._exit(0)
+        os.close(w)
+        lines = os.fdopen(r, "rb")
+        assert lines.readline() == b"ready\\n"
+        time.sleep(0.3)  # well inside the long call, which starts right after "ready"
+        os.kill(pid, signal.SIGINT)
+        # Bounded far above the stop's delay, far below the call's minutes on one thread.
+        assert select.select([r], [], [], 120)[0], "no stop within two minutes"
+        assert lines.readline() == b"interrupted same\\n"
+        assert os.waitpid(pid, 0)[1] == 0
+        assert {after} == expected
+    """)
