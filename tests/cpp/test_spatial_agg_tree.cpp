@@ -177,7 +177,9 @@ TEST(AggErrorBound, Float32BoundsAddRoundingToTheFloat64Bound) {
         EXPECT_GE(rounded, exact);
         EXPECT_GT(rounded, 0.0);
         EXPECT_LE(rounded, 50.0 * peak);
-        if (kernel == KernelType::Uniform) EXPECT_EQ(rounded, 50.0 * peak);
+        if (kernel == KernelType::Uniform) {
+          EXPECT_EQ(rounded, 50.0 * peak);
+        }
       }
       EXPECT_TRUE(std::isnan(aggregation_error_bound<float>(kernel, metric, 0.0, 3, NodeSpread{5.0, 0.1, 0, 0, 0, 0})));
     }

@@ -238,7 +238,7 @@ double float32_bound(KernelType kernel, DistanceMetric metric, double h, std::si
   // Step 2: the exact-arithmetic bound of the widest node the computed one can stand for (the
   // moments are those of output distances, which only Euclidean bounds use).
   NodeSpread widest = node;
-  const double widest_distance = reach_bound * scale;
+  const double widest_distance = reach_bound == 0.0 ? 0.0 : reach_bound * scale;  // 0, also at h = inf
   widest.radius = chords ? 0.5 * (widest_distance * widest_distance) : widest_distance;
   const double sum_rounding = 1.0 + (n + 4.0) * 0x1p-53;  // of a mean summed in float64
   const double shrink = 1.0 - rho;
