@@ -11,9 +11,9 @@ check, not in the timing). Our walk skips a child whose contribution is below 1e
 with zero tolerances skips only where both of a node's kernel bounds are equal. A scikit-learn
 call takes minutes at this size, so that task takes one sample per side.
 
-The aggregation tree task compares AggTree (atol 1e-2, build included) with the k-d tree's exact
-walk; setup prints its largest relative error against the exact densities and how many rows its
-leaves kept.
+The aggregation tree tasks compare AggTree (atol 1e-2, build included) with the k-d tree's exact
+walk over the same points, float64 and float32; setup prints the largest relative error against
+the exact densities and how many rows its leaves kept.
 """
 
 from __future__ import annotations
@@ -33,11 +33,11 @@ def _spatial():
     return mod if mod is not None else sys.modules[name]
 
 
-def _setup(with_sklearn: bool, bandwidth: float = BANDWIDTH):
+def _setup(with_sklearn: bool, bandwidth: float = BANDWIDTH, dtype=np.float64):
     def setup(quick: bool) -> dict:
         rng = np.random.default_rng(2024)
-        x = rng.random((10**5, 3))
-        q = rng.random((10**3 if quick else 10**5, 3))
+        x = rng.random((10**5, 3)).astype(dtype)
+        q = rng.random((10**3 if quick else 10**5, 3)).astype(dtype)
         sp = _spatial()
         ns = {"sp": sp, "x": x, "q": q, "h": bandwidth}
         if with_sklearn:
@@ -50,8 +50,8 @@ def _setup(with_sklearn: bool, bandwidth: float = BANDWIDTH):
             approx = tree.kernel_density(q).to_numpy()
             kept = len(tree.kernel_density(normalize=False).tolist()) if len(x) > 1 else 1
             error = np.max(np.abs(approx - exact) / np.maximum(exact, 1e-300))
-            print(f"  AggTree atol 1e-2, bandwidth {bandwidth}: largest relative error {error:.2e}, "
-                  f"rows kept {kept} of {len(x)}", file=sys.stderr)
+            print(f"  AggTree atol 1e-2, bandwidth {bandwidth}, {np.dtype(dtype).name}: largest relative error "
+                  f"{error:.2e}, rows kept {kept} of {len(x)}", file=sys.stderr)
         return ns
 
     return setup
@@ -85,6 +85,22 @@ TASKS: list[Task] = [
     Task(
         "AggTree atol 1e-2 build + density, Gaussian h=0.1, 1e5x3 f64, 1e5 queries",
         _setup(with_sklearn=False, bandwidth=0.1),
+        "sp.AggTree(x, bandwidth=h, atol=1e-2).kernel_density(q)",
+        "sp.KDTree(x).kernel_density(q, bandwidth=h, normalize=True)",
+        "marrowdale KDTree (exact)",
+        samples=5,
+    ),
+    Task(
+        "AggTree atol 1e-2 build + density, Gaussian h=0.0317, 1e5x3 f32, 1e5 queries",
+        _setup(with_sklearn=False, dtype=np.float32),
+        "sp.AggTree(x, bandwidth=h, atol=1e-2).kernel_density(q)",
+        "sp.KDTree(x).kernel_density(q, bandwidth=h, normalize=True)",
+        "marrowdale KDTree (exact)",
+        samples=5,
+    ),
+    Task(
+        "AggTree atol 1e-2 build + density, Gaussian h=0.1, 1e5x3 f32, 1e5 queries",
+        _setup(with_sklearn=False, bandwidth=0.1, dtype=np.float32),
         "sp.AggTree(x, bandwidth=h, atol=1e-2).kernel_density(q)",
         "sp.KDTree(x).kernel_density(q, bandwidth=h, normalize=True)",
         "marrowdale KDTree (exact)",

@@ -1231,11 +1231,17 @@ def test_reducer_keeps_a_sparse_type():
 # ---- the aggregation tree ----
 
 
+# The error bound of a float32 leaf counts what its float32 distances may cost against the exact
+# sum: about 7.9e-7 for the single point below.
+F32_ONE_POINT_BOUND = 7.893842074145384e-07
+
+
 def agg_example_bytes(tag, atol):
     """An aggregation tree over the single point [2] (Gaussian kernel, bandwidth 1)."""
     fl = f64 if tag == 0 else f32
-    zeros = " ".join([f64(0.0)] * 4)
-    node = f"9a 91 {fl(2.0)} {fl(0.0)} {zeros} 00 01 c0 c0"
+    moments = " ".join([f64(0.0)] * 3)
+    bound = f64(0.0 if tag == 0 else F32_ONE_POINT_BOUND)
+    node = f"9a 91 {fl(2.0)} {fl(0.0)} {moments} {bound} 00 01 c0 c0"
     data = f"93 91 92 01 01 92 01 01 91 {fl(2.0)}" if atol <= 0 else "93 91 92 00 01 92 01 01 90"
     return bytes.fromhex(
         f"{tag:02x} 9a 91 {node} 91 00 {data} 01 01 14 {EUCLIDEAN} a8 47 61 75 73 73 69 61 6e {f64(1.0)} {f64(atol)}"
@@ -1346,11 +1352,21 @@ def test_broken_states_are_refused(cls, name, change, tmp_path):
         cls.load(str(path))
 
 
-def test_agg_states_aggregated_by_a_weaker_bound_are_refused():
+@pytest.mark.parametrize(
+    "x",
+    [
+        points(30, 2, seed=4) * 0.1,
+        points(30, 2, dtype=np.float32, seed=4) * np.float32(0.1),
+        # Copies of one float32 point: a leaf of radius 0, whose bound float64 arithmetic puts at 0
+        # (as earlier builds stored it), while its float32 distances to a query are rounded.
+        np.tile(np.float32([30.0, -20.0, 10.0]), (30, 1)),
+    ],
+    ids=["float64", "float32", "float32 copies"],
+)
+def test_agg_states_aggregated_by_a_weaker_bound_are_refused(x):
     # A state is judged by the bound its leaves' radius and moments give, not by the one it
     # stores: a leaf aggregated under a smaller stored bound than that is refused, while a state
     # whose tolerance that bound still meets loads and answers as before.
-    x = points(30, 2, seed=4) * 0.1
     tree = AggTree(x, leaf_size=30, bandwidth=1.0, atol=float("inf"))
     tag, rec = unpack(tree.__getstate__())
     bound = rec[0][0][5]
@@ -1362,7 +1378,7 @@ def test_agg_states_aggregated_by_a_weaker_bound_are_refused():
     rec[9] = bound * 2
     loaded = sp._reconstruct(AggTree)
     loaded.__setstate__(repack(tag, rec))
-    q = points(5, 2, seed=8) * 0.2
+    q = x[0] + points(5, x.shape[1], seed=8) * 0.2
     assert loaded.kernel_density(q).tolist() == tree.kernel_density(q).tolist()
 
 

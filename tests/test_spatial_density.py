@@ -222,6 +222,58 @@ def aggregated_leaves(tree):
     return [node for node in record[0] if node[8] is None and node[5] < record[9]]
 
 
+def aggregated_rows(tree):
+    """The input rows of the aggregated leaves (their ranges are tree positions)."""
+    record = msgpack.unpackb(tree.__getstate__()[1:], raw=False)
+    positions = [p for leaf in aggregated_leaves(tree) for p in range(leaf[6], leaf[7])]
+    return np.array(record[1], dtype=np.int64)[positions]
+
+
+def as_stored(rows, metric):
+    """Rows as an index of their element type keeps them, and each query as it is measured: under
+    cosine divided by their norm, its squares summed in column order, all in that type."""
+    rows = np.atleast_2d(rows)
+    if metric != "cosine":
+        return rows
+    squares = np.zeros(len(rows), dtype=rows.dtype)
+    for column in rows.T:
+        squares = squares + column * column
+    norms = np.sqrt(squares)[:, None]
+    return np.where(norms == 0, rows, rows / np.where(norms == 0, 1, norms))
+
+
+def measured_distances(points, q, metric):
+    """The distances from q as the index measures them, in the element type of the rows: one
+    difference per column, folded in column order."""
+    fold = np.zeros(len(points), dtype=points.dtype)
+    for column, value in zip(points.T, q):
+        difference = value - column
+        if metric in ("euclidean", "cosine"):
+            fold = fold + difference * difference
+        elif metric == "manhattan":
+            fold = fold + np.abs(difference)
+        else:
+            fold = np.maximum(fold, np.abs(difference))
+    if metric == "euclidean":
+        return np.sqrt(fold)
+    return fold * fold.dtype.type(0.5) if metric == "cosine" else fold
+
+
+def stored_sums(stored_points, stored_queries, metric, kernel, h, measured=False):
+    """Kernel sums over rows already as the index stores them: exact (float64) distances, or
+    with `measured` the distances the index computes in their element type."""
+    sums = []
+    for q in stored_queries:
+        if measured:
+            d = measured_distances(stored_points, q, metric).astype(np.float64)
+        else:
+            p, x = stored_points.astype(np.float64), q.astype(np.float64)
+            # Under cosine the stored rows are of unit length already: no second scaling.
+            d = 0.5 * ((p - x) ** 2).sum(axis=1) if metric == "cosine" else distances(p, x, metric)
+        sums.append(profile(kernel, d / h).sum())
+    return np.array(sums)
+
+
 def around(center, reach, n, rng):
     """n queries at distances 0 to `reach` from `center`, in random directions and along the
     first axis, so that some meet a bounded kernel's edge inside the leaf."""
@@ -232,56 +284,105 @@ def around(center, reach, n, rng):
     return center + directions * np.linspace(0.0, reach, n)[:, None]
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+FAR = np.array([30.0, -20.0, 10.0])  # a place where float32 steps are about 2e-6 apart
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("dim", range(1, 9))
 @pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_an_aggregated_leaf_answers_within_its_bound(kernel, metric, dim, dtype):
     # One leaf holding every point, aggregated whatever its bound (atol infinite): at every query
-    # its answer is within the bound it stores, which a finite atol must exceed for the leaf to be
-    # aggregated. Narrow leaves test the moment estimate, wide ones the kernels' edges; the
-    # points are anisotropic, so the curvature across the radial direction counts.
+    # its answer is within the bound it stores of the exact sum over its rows as stored, which a
+    # finite atol must exceed for the leaf to be aggregated. Narrow leaves test the moment
+    # estimate, wide ones the kernels' edges; the points are anisotropic, so the curvature across
+    # the radial direction counts. Far from the origin, and in float32, the distances are rounded
+    # and the leaf multiplies that by its count: the bound must cover it there too (only float64
+    # arithmetic, 1e-12 per point, is outside it). Points of no spread share one centre.
     rng = np.random.default_rng(dim)
     h = 0.05 if metric == "cosine" else 0.5
     unit_length = np.sqrt(2 * h) if metric == "cosine" else h  # one bandwidth, as a chord under cosine
     base = np.eye(dim)[0] if metric == "cosine" else np.full(dim, 0.3)
-    for spread in (0.03, 0.4):
-        points = (base + rng.normal(size=(200, dim)) * (spread * unit_length) / np.arange(1, dim + 1)).astype(dtype)
+    far = np.resize(FAR, dim)
+    for at, spread in [(0, 0.03), (0, 0.4), (1, 0.0), (1, 1e-7), (1, 0.03), (1, 0.4)]:
+        offsets = rng.normal(size=(200, dim)) * (spread * unit_length) / np.arange(1, dim + 1)
+        if metric == "cosine":  # the same directions, 30 times farther out
+            points = ((base + offsets) * (30.0 if at else 1.0)).astype(dtype)
+        else:
+            points = (base + at * far + offsets).astype(dtype)
         tree = AggTree(points, leaf_size=200, metric=metric, kernel=kernel, bandwidth=h, atol=float("inf"))
         (leaf,) = aggregated_leaves(tree)
         assert tree.kernel_density(normalize=False).shape == [0]  # no row kept
-        queries = around(points.mean(axis=0), 3 * unit_length, 300, rng).astype(dtype)
+        reach = 3 * unit_length * (30.0 if at and metric == "cosine" else 1.0)
+        queries = around(points.mean(axis=0, dtype=np.float64), reach, 300, rng).astype(dtype)
         got = tree.kernel_density(queries, normalize=False).to_numpy()
-        want = direct_sums(points.astype(np.float64), queries.astype(np.float64), metric, kernel, h)
-        rounding = len(points) * (1e-5 if dtype == np.float32 else 1e-12)
-        assert np.max(np.abs(got - want)) <= leaf[5] + rounding
+        want = stored_sums(as_stored(points, metric), as_stored(queries, metric), metric, kernel, h)
+        assert np.max(np.abs(got - want)) <= leaf[5] + len(points) * 1e-12, (at, spread)
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_a_leaf_far_from_the_origin_is_within_atol_or_kept(kernel, metric, dtype):
+    # 300 points within a float32 step or a few of (30, -20, 10), bandwidth 1, one leaf: in float32
+    # it once stored a bound of 0 and missed the exact sum by 14 times atol = 1e-6. Over a sweep of
+    # tolerances the leaf is either aggregated, and then within its bound, below atol, of the
+    # exact sum over its rows as stored, or kept, and then answers as the tree without tolerance.
+    rng = np.random.default_rng(24)
+    h = 0.3 if metric == "cosine" else 1.0
+    reach = 15.0 if metric == "cosine" else 1.0  # a query spread of about one bandwidth
+    queries = (FAR + rng.normal(size=(200, 3)) * reach).astype(dtype)
+    for spread in (1e-7, 1e-5):
+        points = (FAR + rng.normal(size=(300, 3)) * spread).astype(dtype)
+        plain = AggTree(points, leaf_size=400, metric=metric, kernel=kernel, bandwidth=h, atol=0.0)
+        kept = plain.kernel_density(queries, normalize=False).tolist()
+        want = stored_sums(as_stored(points, metric), as_stored(queries, metric), metric, kernel, h)
+        for atol in (1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1.0):
+            tree = AggTree(points, leaf_size=400, metric=metric, kernel=kernel, bandwidth=h, atol=atol)
+            got = tree.kernel_density(queries, normalize=False).to_numpy()
+            leaves = aggregated_leaves(tree)
+            if not leaves:
+                assert got.tolist() == kept
+                continue
+            (leaf,) = leaves
+            assert leaf[5] < atol
+            assert np.max(np.abs(got - want)) <= leaf[5] + len(points) * 1e-12, (spread, atol)
 
 
 def assert_within_tolerance(tree, points, queries, metric, kernel, h):
-    """Each aggregated leaf may add its stored bound (below atol) to the unnormalised sum, each
-    skipped node 1e-10."""
+    """Each aggregated leaf may add its stored bound (below atol) to the exact sum over its rows,
+    each skipped node 1e-10; the kept rows count as the index measures them, in its element type
+    (so float32 rounding of the kept rows is not charged to the tolerance)."""
     got = tree.kernel_density(queries, normalize=False).to_numpy()
-    want = direct_sums(points, queries, metric, kernel, h)
-    allowed = sum(leaf[5] for leaf in aggregated_leaves(tree)) + SKIP * len(points)
+    stored_points, stored_queries = as_stored(points, metric), as_stored(queries, metric)
+    aggregated = np.zeros(len(points), dtype=bool)
+    aggregated[aggregated_rows(tree)] = True
+    want = stored_sums(stored_points[aggregated], stored_queries, metric, kernel, h) + stored_sums(
+        stored_points[~aggregated], stored_queries, metric, kernel, h, measured=True)
+    allowed = sum(leaf[5] for leaf in aggregated_leaves(tree)) + (SKIP + 1e-12) * len(points)
     np.testing.assert_array_less(np.abs(got - want), allowed)
 
 
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("dim, atol", [(2, 0.1), (5, 1.0), (1, 0.1)])
 @pytest.mark.parametrize("leaf_size", [500, 20])
-def test_narrow_clouds_stay_within_the_tolerance(dim, atol, leaf_size):
+def test_narrow_clouds_stay_within_the_tolerance(dim, atol, leaf_size, dtype):
     # 500 points of spread 0.1 with bandwidth 1: the one-dimensional error estimate let the whole
     # cloud be aggregated and missed by 2.0 (dim 2, atol 0.1), 8.2 (dim 5, atol 1) and 0.22 (dim 1).
     rng = np.random.default_rng(4)
-    points, queries = rng.normal(size=(500, dim)) * 0.1, rng.normal(size=(200, dim)) * 0.3
+    points = (rng.normal(size=(500, dim)) * 0.1).astype(dtype)
+    queries = (rng.normal(size=(200, dim)) * 0.3).astype(dtype)
     tree = AggTree(points, leaf_size=leaf_size, bandwidth=1.0, atol=atol)
     assert_within_tolerance(tree, points, queries, "euclidean", "gaussian", 1.0)
 
 
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("kernel", KERNELS)
-def test_many_aggregated_leaves_stay_within_the_tolerance(metric, kernel):
+def test_many_aggregated_leaves_stay_within_the_tolerance(metric, kernel, dtype):
     rng = np.random.default_rng(9)
-    points, queries = rng.normal(size=(3000, 3)), rng.normal(size=(100, 3))
+    points = rng.normal(size=(3000, 3)).astype(dtype)
+    queries = rng.normal(size=(100, 3)).astype(dtype)
     h = 0.1 if metric == "cosine" else 1.0
     tree = AggTree(points, leaf_size=4, metric=metric, kernel=kernel, bandwidth=h, atol=2.5)
     assert len(aggregated_leaves(tree)) > 10

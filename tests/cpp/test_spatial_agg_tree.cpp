@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
+#include "spatial/trees/agg_error_bound.hpp"
 #include "spatial_testing.hpp"
 
 namespace marrowdale {
@@ -141,10 +143,47 @@ TYPED_TEST(AggTreeTest, OnePointAggregatesItsRoot) {
                                                                                    KernelType::Gaussian, 1.0, 0.5});
   ASSERT_EQ(tree.nodes().size(), 1u);
   EXPECT_EQ(tree.nodes()[0].radius, T(0));
-  EXPECT_EQ(tree.nodes()[0].max_abs_error, 0.0);
+  if constexpr (std::is_same_v<T, double>) {
+    EXPECT_EQ(tree.nodes()[0].max_abs_error, 0.0);
+  } else {
+    // Its answer is exact but for the float32 rounding of the query's distance, which it bounds.
+    EXPECT_GT(tree.nodes()[0].max_abs_error, 0.0);
+    EXPECT_LT(tree.nodes()[0].max_abs_error, 1e-6);
+  }
   EXPECT_EQ(tree.live_rows(), 0u);
   const NdArray<double> d = tree.kernel_density(matrix<T>(1, 2, {1, 3}), false);
   EXPECT_EQ(d.as_slice_unchecked()[0], std::exp(-0.5));
+}
+
+// A float32 node's bound covers what the same node's bound in exact arithmetic covers and adds
+// float32 rounding, which is never zero (not even for a node of radius 0); it never exceeds
+// count x K(0), the widest an answer and the exact sum can differ, and a Uniform one is that whole
+// height (its step lets one rounding flip a weight).
+TEST(AggErrorBound, Float32BoundsAddRoundingToTheFloat64Bound) {
+  using spatial::aggregation_error_bound;
+  using spatial::NodeSpread;
+  const KernelType kernels[] = {KernelType::Gaussian, KernelType::Epanechnikov, KernelType::Uniform,
+                                KernelType::Triangular};
+  const DistanceMetric metrics[] = {DistanceMetric::Euclidean, DistanceMetric::Manhattan, DistanceMetric::Chebyshev,
+                                    DistanceMetric::Cosine};
+  for (KernelType kernel : kernels) {
+    const double peak = kernel == KernelType::Uniform ? 0.5 : kernel == KernelType::Epanechnikov ? 0.75 : 1.0;
+    for (DistanceMetric metric : metrics) {
+      for (double r : {0.0, 1e-6, 0.01, 0.3, 3.0}) {
+        const NodeSpread node{50.0, r, 0.5 * r * r, 0.4 * r * r * r, 0.3 * r * r * r * r, 1e-9};
+        const double exact = aggregation_error_bound<double>(kernel, metric, 0.7, 3, node);
+        const double rounded = aggregation_error_bound<float>(kernel, metric, 0.7, 3, node);
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(kernel) << " " << static_cast<int>(metric) << " r " << r);
+        EXPECT_GE(rounded, exact);
+        EXPECT_GT(rounded, 0.0);
+        EXPECT_LE(rounded, 50.0 * peak);
+        if (kernel == KernelType::Uniform) {
+          EXPECT_EQ(rounded, 50.0 * peak);
+        }
+      }
+      EXPECT_TRUE(std::isnan(aggregation_error_bound<float>(kernel, metric, 0.0, 3, NodeSpread{5.0, 0.1, 0, 0, 0, 0})));
+    }
+  }
 }
 
 }  // namespace

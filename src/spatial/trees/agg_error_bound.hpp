@@ -16,6 +16,8 @@
 // in which they are compared with the tree's `atol`; normalisation divides answer and error alike.
 #pragma once
 
+#include <cstddef>
+
 #include "spatial/common.hpp"
 
 namespace marrowdale::spatial {
@@ -35,9 +37,23 @@ struct NodeSpread {
 };
 
 // An upper bound, for every query, of |clamped estimate - exact kernel sum| over the node's
-// points. 0 for a node of radius 0 (its points all sit at the centre's distance, so its estimate
-// is its exact sum); NaN where the bandwidth is not a positive number (nothing can be bounded, and
-// a NaN bound keeps the node from being aggregated). Grows with `centre_offset`.
-double aggregation_error_bound(KernelType kernel, DistanceMetric metric, double bandwidth, const NodeSpread& node);
+// points, the estimate computed as the tree computes it in element type T and the exact sum taken
+// over the stored rows. 0 for a float64 node of radius 0 (its points all sit at the centre's
+// distance, so its estimate is its exact sum); NaN where the bandwidth is not a positive number
+// (nothing can be bounded, and a NaN bound keeps the node from being aggregated). Grows with
+// `centre_offset`. `dim` is the number of columns the tree measures its distances over.
+//
+// float32 bounds add what float32 distances can cost (see the source): each computed distance
+// strays from the exact one by a few units of float32 rounding, and the leaf's answer multiplies
+// that by its point count. float64 bounds leave float64 rounding out: it is 2^29 times smaller
+// and float64 bounds, and so float64 states, stay as they always were.
+template <class T>
+double aggregation_error_bound(KernelType kernel, DistanceMetric metric, double bandwidth, std::size_t dim,
+                               const NodeSpread& node);
+
+extern template double aggregation_error_bound<double>(KernelType, DistanceMetric, double, std::size_t,
+                                                       const NodeSpread&);
+extern template double aggregation_error_bound<float>(KernelType, DistanceMetric, double, std::size_t,
+                                                      const NodeSpread&);
 
 }  // namespace marrowdale::spatial

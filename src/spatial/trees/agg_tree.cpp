@@ -99,7 +99,7 @@ struct AggTree<T>::Builder {
     const double nd = static_cast<double>(n);
     NodeSpread spread{nd, static_cast<double>(radius), s2 / nd, s3 / nd, s4 / nd, 0.0};
     if constexpr (D::kMetric == DistanceMetric::Euclidean) spread.centre_offset = centre_offset(start, end, radius);
-    const double bound = aggregation_error_bound(opt.kernel, opt.metric, opt.bandwidth, spread);
+    const double bound = aggregation_error_bound<T>(opt.kernel, opt.metric, opt.bandwidth, dim, spread);
 
     const std::size_t number = tree.nodes_.size();
     tree.nodes_.push_back(
@@ -233,13 +233,13 @@ void check_agg_structure(const std::vector<AggNode<T>>& nodes, std::size_t n_poi
 // below the tolerance. A build stores a bound at least that large, so its states always pass;
 // a state whose leaves were aggregated by a weaker rule is refused rather than answered wrongly.
 template <class T>
-void check_aggregated_bounds(const std::vector<AggNode<T>>& nodes, const AggTreeOptions& options) {
+void check_aggregated_bounds(const std::vector<AggNode<T>>& nodes, std::size_t dim, const AggTreeOptions& options) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const AggNode<T>& n = nodes[i];
     if (n.left != kNoChild || !(n.max_abs_error < options.atol)) continue;
     const NodeSpread spread{static_cast<double>(n.end - n.start), static_cast<double>(n.radius), n.variance,
                             n.moment3, n.moment4, 0.0};
-    const double bound = aggregation_error_bound(options.kernel, options.metric, options.bandwidth, spread);
+    const double bound = aggregation_error_bound<T>(options.kernel, options.metric, options.bandwidth, dim, spread);
     if (!(bound < options.atol)) {
       panic(str_cat("aggregated leaf ", i, " may err by ", bound, ", not below atol ", options.atol));
     }
@@ -343,7 +343,7 @@ AggTree<T> AggTree<T>::from_parts(AggTreeParts<T> parts) {
   }
   if (next_live != live) panic("the live leaves do not cover the packed rows");
   check_agg_structure(nodes, n_points);
-  check_aggregated_bounds(nodes, parts.options);
+  check_aggregated_bounds(nodes, dim, parts.options);
   AggTree tree;
   tree.nodes_ = std::move(parts.nodes);
   tree.centers_ = std::move(parts.centers);

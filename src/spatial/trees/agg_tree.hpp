@@ -3,12 +3,13 @@
 // A ball-like binary tree: every node records the mean of its points (its centre), the largest
 // distance from the centre to one of them (its radius), the mean second, third and fourth powers
 // of those distances, and a bound, valid for every query, on the error of answering the node's
-// kernel sum from these moments instead of from its points (agg_error_bound.hpp). Kernel,
-// bandwidth and the tolerance `atol` are fixed at the build. A leaf whose bound is below `atol` is
-// aggregated: its density is answered from its moments, brought into the range its points' kernel
-// values allow, and its rows are dropped from the stored data, which keeps only the rows of the
-// other (live) leaves, packed in tree order so that each live leaf is one contiguous run. Bounds
-// and `atol` are in the unit of the unnormalised kernel sum.
+// kernel sum from these moments instead of from its points, computed as the tree computes in its
+// element type (agg_error_bound.hpp). Kernel, bandwidth and the tolerance `atol` are fixed at the
+// build. A leaf whose bound is below `atol` is aggregated: its density is answered from its
+// moments, brought into the range its points' kernel values allow, and its rows are dropped from
+// the stored data, which keeps only the rows of the other (live) leaves, packed in tree order so
+// that each live leaf is one contiguous run. Bounds and `atol` are in the unit of the unnormalised
+// kernel sum.
 //
 // Ranges: an internal node and an aggregated leaf keep their tree positions [start, end) (end -
 // start is their point count); a live leaf's range is its rows in the packed data. Distances are
