@@ -7,6 +7,7 @@
 
 #include "base/interrupt.hpp"
 #include "spatial/trees/node_checks.hpp"
+#include "spatial/trees/split_keys.hpp"
 
 namespace marrowdale::spatial {
 
@@ -242,8 +243,11 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   T* dir = scratch.dir.data();
   for (std::size_t j = 0; j < dim; ++j) dir[j] = scratch.b[j] - scratch.a[j];
 
-  // Keys: the projections on the direction, each summed in column order.
+  // Keys: the projections on the direction, each summed in column order; keyed again shifted where
+  // finite rows overflow them.
   fold_rows(rows, n, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values);
+  rekey_if_overflowed(n, dim, [&](std::size_t i) { return rows + i * dim; }, scratch.a.data(), scratch.b.data(), dir,
+                      values);
   auto* pairs = scratch.pairs.data();
   for (std::size_t i = 0; i < n; ++i) {
     // A NaN key has no place in the order (and would make the selection's comparison undefined).

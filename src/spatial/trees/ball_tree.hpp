@@ -96,9 +96,11 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   }
 
   // The working-unit bound of q's distance to the rows of a ball, from the working distance w to its
-  // centre and its radius r (output units). A NaN difference gives 0 (maxNum).
+  // centre and its radius r (output units). A NaN difference gives 0 (maxNum); a w that overflowed
+  // counts as the largest finite value.
   template <class D>
   static T ball_bound(D, T w, T r) noexcept {
+    w = overflow_as_largest(w);
     if constexpr (D::kSumOfSquares) {
       const T gap = std::sqrt(w) - D::root_of_output(r);
       const T b = gap > T(0) ? gap : T(0);
