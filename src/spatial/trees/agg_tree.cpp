@@ -15,7 +15,7 @@
 #include "spatial/trees/agg_error_bound.hpp"
 #include "spatial/trees/node_checks.hpp"
 #include "spatial/trees/point_store.hpp"
-#include "spatial/trees/split_keys.hpp"
+#include "spatial/trees/shifted_sums.hpp"
 
 namespace marrowdale::spatial {
 
@@ -109,6 +109,7 @@ struct AggTree<T>::Builder {
     }
     const T count_t = static_cast<T>(n);
     for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] / count_t;
+    remean_overflowed_columns(n, dim, [&](std::size_t i) { return point(start + i); }, center.data());
 
     T radius = T(0);
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;

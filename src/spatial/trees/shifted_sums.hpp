@@ -1,15 +1,19 @@
-// Split keys of the ball and aggregation trees when their plain form overflows.
+// Sums over a node's rows taken shifted by a power of two where their plain form overflows: the
+// ball and aggregation trees' centres and split keys.
 //
-// Both trees split a node by projecting each row x on the line from row a to row b of the node,
-// key = Σ x[k] (b[k] − a[k]). Rows beyond about 1e154 in float64 (1e19 in float32) make those
-// products overflow, and an infinite product meeting one of the other sign makes the key NaN, so a
-// node of finite rows could not be ordered. Such a node is keyed again with every value shifted by
-// one power of two, which brings its largest magnitude to [1, 2): each shifted product is then
-// below 8 and each key below 8·dim. A power-of-two shift commutes with rounding, so wherever the
-// plain keys were finite the shifted ones are those keys times one power of two, in the same
-// order (up to the bits of values so small beside the largest that the shift takes them below the
-// normal range). The plain keys stay the keys of every node whose projections are finite, so
-// ordinary builds are unchanged bit for bit.
+// A centre is the mean of the node's rows, each column summed in position order and divided by the
+// count; rows near the top of the range make that sum overflow though the mean is in range. A split
+// projects each row x on the line from row a to row b of the node, key = Σ x[k] (b[k] − a[k]); rows
+// beyond about 1e154 in float64 (1e19 in float32) make those products overflow, and an infinite
+// product meeting one of the other sign makes the key NaN, so a node of finite rows could not be
+// ordered. Where that happens over finite rows the sum is taken again with every value shifted by
+// the power of two that brings the largest magnitude to [1, 2): a column's shifted sum stays below
+// 2n, a shifted key below 8·dim. A power-of-two shift commutes with rounding, so each shifted
+// result is the plain one scaled by that power, wherever the plain one is finite (up to the bits of
+// values so small beside the largest that the shift takes them below the normal range): a mean
+// shifted back is the mean the plain sum would give had it not overflowed, and shifted keys keep
+// the order of the plain ones. Nodes whose sums are finite keep their plain sums, so ordinary
+// builds are unchanged bit for bit.
 #pragma once
 
 #include <cmath>
@@ -17,6 +21,28 @@
 #include <optional>
 
 namespace marrowdale::spatial {
+
+// Where a coordinate of `center`, the mean of the n rows (row(i) gives row i) as each column's plain
+// sum over n, overflowed though that column is finite, takes the column's sum shifted and shifts
+// the mean back.
+template <class T, class Row>
+void remean_overflowed_columns(std::size_t n, std::size_t dim, Row row, T* center) {
+  for (std::size_t j = 0; j < dim; ++j) {
+    if (!std::isinf(center[j])) continue;
+    T largest = T(0);
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const T m = std::fabs(row(i)[j]);
+      finite &= std::isfinite(m);
+      largest = m > largest ? m : largest;
+    }
+    if (!finite) continue;  // an infinity of the data's own: the plain mean stands
+    const int shift = -std::ilogb(largest);
+    T sum = T(0);
+    for (std::size_t i = 0; i < n; ++i) sum = sum + std::scalbn(row(i)[j], shift);
+    center[j] = std::scalbn(sum / static_cast<T>(n), -shift);
+  }
+}
 
 // Whether every one of the n keys is a finite number.
 template <class T>
