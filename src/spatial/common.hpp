@@ -165,6 +165,16 @@ struct Distance {
   }
 };
 
+// A working distance as the least its true value can be, for the bounds that subtract a radius from
+// a distance to a centre: a sum that overflowed to infinity stands for at least the largest finite
+// value. Left infinite, it would bound every point of a node whose centre lies just out of range as
+// out of range too, though their own sums may be finite. Every other value (NaN too) is returned
+// as it is.
+template <class T>
+T overflow_as_largest(T w) noexcept {
+  return w == std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::max() : w;
+}
+
 // Calls f(Distance<M>{}) for the metric chosen at run time: the one dispatch point of a search.
 template <class F>
 decltype(auto) with_metric(DistanceMetric metric, F&& f) {

@@ -15,6 +15,7 @@
 #include "spatial/trees/agg_error_bound.hpp"
 #include "spatial/trees/node_checks.hpp"
 #include "spatial/trees/point_store.hpp"
+#include "spatial/trees/shifted_sums.hpp"
 
 namespace marrowdale::spatial {
 
@@ -34,7 +35,7 @@ struct AggTree<T>::Builder {
   const T* points;  // the prepared rows, input order; position p is row tree.indices_[p]
   std::size_t dim;
   std::vector<std::pair<T, std::uint64_t>> pairs;
-  std::vector<T> a, b, direction, center;
+  std::vector<T> a, b, direction, center, keys;
   std::vector<double> offset_sum;
 
   const T* point(std::size_t position) const { return points + tree.indices_[position] * dim; }
@@ -54,6 +55,29 @@ struct AggTree<T>::Builder {
       }
     }
     return best;
+  }
+
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+  // The moments of a node whose sums of powers overflowed though its radius is finite (distances
+  // beyond about 1e77): each distance is measured again shifted by the power of two that brings the
+  // radius to [1, 2), and each overflowed mean is shifted back. A power-of-two shift commutes with
+  // rounding, so a mean in range is the one the plain sum would give had it not overflowed (up to
+  // the bits of distances too small beside the radius for their powers to stay normal), and at most
+  // the radius's power as a mean must be; a mean beyond the range is infinite, as that power is.
+  template <class D>
+  void shifted_moments(D d, std::size_t start, std::size_t end, NodeSpread& spread) const {
+    const int exponent = std::ilogb(spread.radius);
+    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    for (std::size_t i = start; i < end; ++i) {
+      const double x = std::scalbn(static_cast<double>(output_distance_of(d, point(i), center.data(), dim)), -exponent);
+      s2 += x * x;
+      s3 += x * (x * x);
+      s4 += (x * x) * (x * x);
+    }
+    if (spread.variance == kInf) spread.variance = std::scalbn(s2 / spread.count, 2 * exponent);
+    if (spread.moment3 == kInf) spread.moment3 = std::scalbn(s3 / spread.count, 3 * exponent);
+    if (spread.moment4 == kInf) spread.moment4 = std::scalbn(s4 / spread.count, 4 * exponent);
   }
 
   // How far the points' true mean may lie from `center` (their mean rounded in T): the length of
@@ -85,6 +109,7 @@ struct AggTree<T>::Builder {
     }
     const T count_t = static_cast<T>(n);
     for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] / count_t;
+    remean_overflowed_columns(n, dim, [&](std::size_t i) { return point(start + i); }, center.data());
 
     T radius = T(0);
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
@@ -98,6 +123,9 @@ struct AggTree<T>::Builder {
     }
     const double nd = static_cast<double>(n);
     NodeSpread spread{nd, static_cast<double>(radius), s2 / nd, s3 / nd, s4 / nd, 0.0};
+    if (spread.moment4 == kInf && std::isfinite(spread.radius) && spread.radius > 0.0) {
+      shifted_moments(d, start, end, spread);
+    }
     if constexpr (D::kMetric == DistanceMetric::Euclidean) spread.centre_offset = centre_offset(start, end, radius);
     const double bound = aggregation_error_bound<T>(opt.kernel, opt.metric, opt.bandwidth, dim, spread);
 
@@ -127,13 +155,20 @@ struct AggTree<T>::Builder {
     b.assign(point(ib), point(ib) + dim);
     direction.resize(dim);
     for (std::size_t j = 0; j < dim; ++j) direction[j] = b[j] - a[j];
-    pairs.resize(n);
+    keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const T* p = point(start + i);
       T key = T(0);
       for (std::size_t j = 0; j < dim; ++j) key = key + p[j] * direction[j];
-      if (std::isnan(key)) panic("NaN projection while choosing an aggregation split");
-      pairs[i] = {key, tree.indices_[start + i]};
+      keys[i] = key;
+    }
+    // Finite rows whose projections overflow are keyed again shifted.
+    rekey_if_overflowed(n, dim, [&](std::size_t i) { return point(start + i); }, a.data(), b.data(), direction.data(),
+                        keys.data());
+    pairs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(keys[i])) panic("NaN projection while choosing an aggregation split");
+      pairs[i] = {keys[i], tree.indices_[start + i]};
     }
     const std::size_t h = n / 2;
     const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
@@ -170,7 +205,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   tree.indices_.resize(n);
   std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});
   const T* points = prepared.as_slice_unchecked().data();
-  Builder builder{tree, points, dim, {}, {}, {}, {}, {}, {}};
+  Builder builder{tree, points, dim, {}, {}, {}, {}, {}, {}, {}};
   with_metric(options.metric, [&](auto d) { builder.build(d, 0, n); });
 
   // Pack the live leaves' rows in tree order and point their ranges at the packed rows.
@@ -391,7 +426,7 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
   const double h = tree.bandwidth();
   const double count = static_cast<double>(n.end - n.start);
   if (n.left != kNoChild) {
-    const T w = d.reduced(q, tree.center(node), dim);
+    const T w = overflow_as_largest(d.reduced(q, tree.center(node), dim));
     T gap;
     if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
@@ -423,6 +458,9 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
       f = u < 1.0 ? -1.5 / hh : 0.0;
     }
     double estimate = (k0 + (f * 0.5) * n.variance + e * n.moment3 + g * n.moment4) * count;
+    // Far beyond the range (u^2 or a moment infinite, met by a factor 0) the moment terms have no
+    // value; the centre's own term stands, which lies in the range below.
+    if (std::isnan(estimate) && !std::isnan(k0)) estimate = k0 * count;
     // The exact sum lies between count x K at the farthest and at the nearest distance a point of
     // the leaf can have; the leaf's error bound holds for the estimate brought into that range.
     const DistanceSpan span = leaf_distance_span(d, w, n.radius);

@@ -11,6 +11,10 @@
 // that each live leaf is one contiguous run. Bounds and `atol` are in the unit of the unnormalised
 // kernel sum.
 //
+// Centres, split keys and moments whose plain sums overflow over finite rows are summed shifted by
+// a power of two (shifted_sums.hpp, and the moments in the build), so every finite point set builds
+// and its tree loads back.
+//
 // Ranges: an internal node and an aggregated leaf keep their tree positions [start, end) (end -
 // start is their point count); a live leaf's range is its rows in the packed data. Distances are
 // output distances (sqrt under Euclidean, half the squared sum under Cosine). Nodes are numbered

@@ -7,6 +7,7 @@
 
 #include "base/interrupt.hpp"
 #include "spatial/trees/node_checks.hpp"
+#include "spatial/trees/shifted_sums.hpp"
 
 namespace marrowdale::spatial {
 
@@ -202,7 +203,8 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   T* rows = work.side[side] + start * dim;
   T* values = scratch.values.data();
 
-  // Centre: the rows summed in position order, then divided by n (0/0 = NaN for no rows). A node that
+  // Centre: the rows summed in position order, then divided by n (0/0 = NaN for no rows; a column
+  // whose finite rows overflow the sum is summed shifted, shifted_sums.hpp). A node that
   // will be split also needs the second mean (each row divided by n before it is added), the
   // reference of its split line: both sums and both distance passes share one read of the rows.
   const bool split = n > leaf_size_;
@@ -217,6 +219,7 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
     add_rows(rows, n, dim, c, [](T x) { return x; });
   }
   for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] / count;
+  remean_overflowed_columns(n, dim, [&](std::size_t i) { return rows + i * dim; }, c);
 
   // Radius: the largest output distance to the centre; a NaN distance never enters the maximum.
   if (split) working_distances2(d, rows, n, dim, c, mean, values, mean_dist);
@@ -242,8 +245,11 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   T* dir = scratch.dir.data();
   for (std::size_t j = 0; j < dim; ++j) dir[j] = scratch.b[j] - scratch.a[j];
 
-  // Keys: the projections on the direction, each summed in column order.
+  // Keys: the projections on the direction, each summed in column order; keyed again shifted where
+  // finite rows overflow them.
   fold_rows(rows, n, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values);
+  rekey_if_overflowed(n, dim, [&](std::size_t i) { return rows + i * dim; }, scratch.a.data(), scratch.b.data(), dir,
+                      values);
   auto* pairs = scratch.pairs.data();
   for (std::size_t i = 0; i < n; ++i) {
     // A NaN key has no place in the order (and would make the selection's comparison undefined).

@@ -4,8 +4,10 @@
 // and a covering `radius` in output-distance units: the largest distance from the centre to a row,
 // times 1.00000001 in T (in float32 the factor rounds to 1). An internal node projects its rows on
 // the line through two far-apart rows and cuts the projections at their median (linear-time
-// selection): the left child gets the n/2 smallest, the right child the rest. Nodes are numbered in
-// pre-order; the tree is built once and never changed, so any number of searches read it at once.
+// selection): the left child gets the n/2 smallest, the right child the rest. Centres and keys
+// whose plain sums overflow over finite rows are summed shifted by a power of two (shifted_sums.hpp).
+// Nodes are numbered in pre-order; the tree is built once and never changed, so any number of
+// searches read it at once.
 //
 // Layout for searches: nodes are small structs in one contiguous array; the centres of all nodes live in one
 // flat array (node i's centre at centers[i·dim]); Owned points are stored in tree order.
@@ -96,9 +98,11 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   }
 
   // The working-unit bound of q's distance to the rows of a ball, from the working distance w to its
-  // centre and its radius r (output units). A NaN difference gives 0 (maxNum).
+  // centre and its radius r (output units). A NaN difference gives 0 (maxNum); a w that overflowed
+  // counts as the largest finite value.
   template <class D>
   static T ball_bound(D, T w, T r) noexcept {
+    w = overflow_as_largest(w);
     if constexpr (D::kSumOfSquares) {
       const T gap = std::sqrt(w) - D::root_of_output(r);
       const T b = gap > T(0) ? gap : T(0);

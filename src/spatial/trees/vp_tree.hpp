@@ -87,10 +87,12 @@ class VPTree : public NodeTree<T, VPNode<T>> {
     return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
   }
 
-  // maxNum(distance to the child's centre − its bounding radius, 0).
+  // maxNum(distance to the child's centre − its bounding radius, 0); a distance whose working sum
+  // overflowed counts as that of the largest finite sum.
   template <class D>
   T child_lower_bound(D d, std::size_t child, const T* q) const {
-    const T gap = d.metric(q, center(child), this->dim_) - nodes_[child].bounding_radius;
+    const T to_centre = d.metric_from_reduced(overflow_as_largest(d.reduced(q, center(child), this->dim_)));
+    const T gap = to_centre - nodes_[child].bounding_radius;
     return gap > T(0) ? gap : T(0);
   }
 
