@@ -296,6 +296,11 @@ def test_an_aggregated_leaf_beyond_the_range_weighs_nothing(dtype):
     big = float(np.ldexp(1.0, TOP_POWER[dtype]))
     x = np.array([[big, 0.0]] * 50 + [[-big, 0.0]] * 50, dtype=dtype)
     tree = AggTree(x, leaf_size=10, bandwidth=1.0, atol=0.5)
-    assert aggregated_bounds(tree) == [0.0, 0.0]
+    bounds = aggregated_bounds(tree)
+    # A float32 leaf's bound also counts float32 rounding of the query's distance, so even a leaf of
+    # radius 0 claims a small error there.
+    assert len(bounds) == 2 and all(0.0 <= b < 0.5 for b in bounds)
+    if dtype == np.float64:
+        assert bounds == [0.0, 0.0]
     got = tree.kernel_density([[0.0, 0.0], [big, 0.0], [big, 1.0]], normalize=False).tolist()
     assert got == [0.0, 50.0, pytest.approx(50 * np.exp(-0.5), rel=1e-15)]

@@ -1,4 +1,4 @@
-"""Exact k-nearest and radius searches over point sets with NaN coordinates.
+"""Exact k-nearest, radius and approximate searches over point sets with NaN coordinates.
 
 Every index that accepts NaN points is asked: the brute-force index and the vantage-point tree
 (NaN anywhere), the k-d tree (NaN in a column it never splits: here a narrow first column) and every
@@ -190,3 +190,34 @@ def test_radius_with_nan_points_finds_what_lies_within(name, make, column_zero_o
     for i in range(len(q)):
         assert sorted(found[i].tolist()) == np.flatnonzero(within[i]).tolist()
     assert counts.sum() > 0
+
+
+# The approximate searches keep their candidates by the same rule. Over a tree of one leaf the
+# best-first search scans every point, and so does every probe of the multi-probe search: with as
+# many candidates as points both must find the exact answer, NaN points last.
+ANN_INDEXES = [case for case in INDEXES if case[0] in ("KDTree one leaf", "BallTree one leaf", "RPTree one leaf")]
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("n_probes", [None, 3], ids=["best-first", "multi-probe"])
+@pytest.mark.parametrize("n_candidates", [K, N_POINTS], ids=["k candidates", "every point a candidate"])
+@pytest.mark.parametrize("position", ["first row", "several rows"])
+@pytest.mark.parametrize(
+    "name, make, metric",
+    [pytest.param(name, make, metric, id=f"{name}-{metric}") for name, make, _ in ANN_INDEXES for metric in METRICS],
+)
+def test_approximate_search_with_nan_points_is_not_frozen(name, make, metric, position, n_candidates, n_probes, dtype):
+    x, q = points_with_narrow_column(26, N_POINTS, N_QUERIES)
+    x = with_nan_rows(x, NAN_ROWS[position], False).astype(dtype)
+    q = q.astype(dtype)
+    index = make(x, metric)
+    oracle = reported_distances(x, q, metric, vantage_point=False)
+    batch = index.query_ann(q, K, n_candidates=n_candidates, n_probes=n_probes)
+    rows = batch.indices.to_numpy()
+    dists = batch.distances.to_numpy()
+    # A candidate list as long as k is still exact here: the one leaf is scanned whole, and a NaN
+    # candidate is the first to go (before, a NaN lifted to the top turned every later point away).
+    for i in range(N_QUERIES):
+        assert_nearest(rows[i], dists[i], oracle[i], K, dtype)
+    single = index.query_ann(q[7], K, n_candidates=n_candidates, n_probes=n_probes)
+    assert single.indices.tolist() == rows[7].tolist()

@@ -48,18 +48,32 @@ bool ascending_nan_last(T a, T b) noexcept {
   return a < b;
 }
 
+// Whether a point at `dist` takes the place of the farthest candidate, at `top`. The candidates rank
+// a NaN distance above every number, so any number displaces a NaN on top; between numbers only a
+// strictly nearer one does.
+template <class T>
+bool displaces_top(T dist, T top) noexcept {
+  return dist < top || (std::isnan(top) && !std::isnan(dist));
+}
+
 namespace detail {
+
+// The approximate searches' candidates: a max-heap on distance in which NaN ranks above every
+// number, as in the exact search, so that a NaN point never freezes the candidates (with NaN merely
+// equal to every key a pop could lift it to the root, where no distance is less than it).
+template <class T>
+using CandidateHeap = NanLastMaxHeap<Neighbor<T>>;
 
 // A candidate heap: room for what a search usually holds up front, growing as candidates arrive
 // (never past the index's points, however many candidates were asked for).
 template <class T>
-MaxHeap<Neighbor<T>> candidate_heap(std::size_t capacity, std::size_t n_points) {
-  return MaxHeap<Neighbor<T>>(std::min({capacity, n_points, std::size_t{256}}));
+CandidateHeap<T> candidate_heap(std::size_t capacity, std::size_t n_points) {
+  return CandidateHeap<T>(std::min({capacity, n_points, std::size_t{256}}));
 }
 
 // The finish step: reported distances, stable ascending order (NaN last), the first k.
 template <class Tree, class D>
-NeighborList<typename Tree::value_type> finish_candidates(D d, MaxHeap<Neighbor<typename Tree::value_type>>& heap,
+NeighborList<typename Tree::value_type> finish_candidates(D d, CandidateHeap<typename Tree::value_type>& heap,
                                                           std::size_t k) {
   using T = typename Tree::value_type;
   const auto entries = heap.entries();
@@ -93,7 +107,7 @@ NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const 
     scan_leaf(tree, d, entry.node, q, [&](T dist, std::uint64_t row) {
       if (candidates.size() < capacity) {
         candidates.push({row, dist});
-      } else if (dist < candidates.top().distance) {
+      } else if (displaces_top(dist, candidates.top().distance)) {
         candidates.pop();
         candidates.push({row, dist});
       }

@@ -66,7 +66,7 @@ struct ProbeStart {
 
 template <class Tree, class D>
 void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q, std::size_t k, std::size_t capacity,
-                      Generator& generator, MaxHeap<Neighbor<typename Tree::value_type>>& candidates,
+                      Generator& generator, CandidateHeap<typename Tree::value_type>& candidates,
                       VisitedRows& visited, typename Tree::value_type temperature, double stop_below,
                       const ProbeStart<typename Tree::value_type>& start) {
   using T = typename Tree::value_type;
@@ -116,7 +116,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
         candidates.push({row, dist});
         gain = 0.3;
         if (candidates.size() == capacity) gate = candidates.top().distance;
-      } else if (dist < gate) {
+      } else if (displaces_top(dist, gate)) {
         candidates.pop();
         candidates.push({row, dist});
         gain = 0.3;

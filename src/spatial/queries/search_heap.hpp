@@ -10,7 +10,7 @@
 // The same discipline serves as a min-heap (`MinHeap`, the frontier of the approximate searches) with
 // "greater" read as "less".
 //
-// The exact k-nearest search keeps its candidates in `NanLastMaxHeap`, where a NaN key ranks above
+// The k-nearest and approximate searches keep their candidates in `NanLastMaxHeap`, where a NaN key ranks above
 // every number (and equal to another NaN). With NaN merely "equal", a pop can lift a NaN to the
 // root past greater numbers; no distance is then strictly below the top, and a full heap would
 // turn every later point away. Ranked above every number, a NaN sits at the root while any is held,
