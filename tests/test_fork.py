@@ -57,19 +57,22 @@ def answers_alone():
     assert threads() == before, "a forked child started threads"
     return got
 
-def fork_with_answers():
-    # Forks; the child sends its answers_alone() and leaves. Returns (pid, reading end).
+def fork_sending(produce):
+    # Forks; the child sends what produce() returns and leaves. Returns (pid, reading end).
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(r)
             with os.fdopen(w, "wb") as out:
-                pickle.dump(answers_alone(), out)
+                pickle.dump(produce(), out)
         finally:
             os._exit(0)
     os.close(w)
     return pid, r
+
+def fork_with_answers():
+    return fork_sending(answers_alone)
 
 def receive(pid, r):
     with os.fdopen(r, "rb") as inp:
@@ -120,20 +123,9 @@ FORKS = {
     """,
     "a child of a forked child": """
         def grandchild_answers():
-            pid, r = fork_with_answers()
-            return receive(pid, r)
+            return receive(*fork_with_answers())
 
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(r)
-                with os.fdopen(w, "wb") as out:
-                    pickle.dump(grandchild_answers(), out)
-            finally:
-                os._exit(0)
-        os.close(w)
-        check_same(receive(pid, r), expected)
+        check_same(receive(*fork_sending(grandchild_answers)), expected)
     """,
 }
 
