@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "spatial/trees/node_checks.hpp"
 
 namespace marrowdale::spatial {
@@ -205,22 +206,24 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // Centre: the rows summed in position order, then divided by n (0/0 = NaN for no rows). A node that
   // will be split also needs the second mean (each row divided by n before it is added), the
   // reference of its split line: both sums and both distance passes share one read of the rows.
+  // Every pass over the node's rows runs in interruptible runs (the root's cover every row).
   const bool split = n > leaf_size_;
   centers_.resize(centers_.size() + dim, T(0));
   T* c = centers_.data() + k * dim;
   T* mean = scratch.mean.data();
   T* mean_dist = scratch.mean_dist.data();
-  if (split) {
-    std::fill(mean, mean + dim, T(0));
-    add_rows2(rows, n, dim, c, mean, count);
-  } else {
-    add_rows(rows, n, dim, c, [](T x) { return x; });
-  }
+  if (split) std::fill(mean, mean + dim, T(0));
+  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+    if (split) add_rows2(rows + from * dim, to - from, dim, c, mean, count);
+    else add_rows(rows + from * dim, to - from, dim, c, [](T x) { return x; });
+  });
   for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] / count;
 
   // Radius: the largest output distance to the centre; a NaN distance never enters the maximum.
-  if (split) working_distances2(d, rows, n, dim, c, mean, values, mean_dist);
-  else working_distances(d, rows, n, dim, c, values);
+  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+    if (split) working_distances2(d, rows + from * dim, to - from, dim, c, mean, values + from, mean_dist + from);
+    else working_distances(d, rows + from * dim, to - from, dim, c, values + from);
+  });
   // The output distance grows with the working distance (a square root, a halving or the value
   // itself), so the largest output distance is that of the largest working distance.
   T largest = T(0);
@@ -236,22 +239,26 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // from a.
   const T* a_row = rows + last_largest(mean_dist, n) * dim;
   std::copy(a_row, a_row + dim, scratch.a.begin());
-  working_distances(d, rows, n, dim, scratch.a.data(), values);
+  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+    working_distances(d, rows + from * dim, to - from, dim, scratch.a.data(), values + from);
+  });
   const T* b_row = rows + last_largest(values, n) * dim;
   std::copy(b_row, b_row + dim, scratch.b.begin());
   T* dir = scratch.dir.data();
   for (std::size_t j = 0; j < dim; ++j) dir[j] = scratch.b[j] - scratch.a[j];
 
   // Keys: the projections on the direction, each summed in column order.
-  fold_rows(rows, n, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values);
   auto* pairs = scratch.pairs.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    // A NaN key has no place in the order (and would make the selection's comparison undefined).
-    if (std::isnan(values[i])) {
-      panic(str_cat("unordered comparison: NaN split key of input row ", this->indices_[start + i], " in a ball node"));
+  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+    fold_rows(rows + from * dim, to - from, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values + from);
+    for (std::size_t i = from; i < to; ++i) {
+      // A NaN key has no place in the order (and would make the selection's comparison undefined).
+      if (std::isnan(values[i])) {
+        panic(str_cat("unordered comparison: NaN split key of input row ", this->indices_[start + i], " in a ball node"));
+      }
+      pairs[i] = {values[i], i};
     }
-    pairs[i] = {values[i], i};
-  }
+  });
   const std::size_t half = n / 2;
   std::nth_element(pairs, pairs + half, pairs + n, [](const auto& x, const auto& y) { return x.first < y.first; });
   // Rows and input rows follow their keys; the rows move to the other side, where the children read
@@ -259,11 +266,13 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   std::uint64_t* indices = this->indices_.data() + start;
   T* gathered = work.side[1 - side] + start * dim;
   std::uint64_t* input_rows = scratch.input_rows.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t from = static_cast<std::size_t>(pairs[i].second);
-    if (dim) std::memcpy(gathered + i * dim, rows + from * dim, dim * sizeof(T));
-    input_rows[i] = indices[from];
-  }
+  for_each_run(0, n, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::size_t from = static_cast<std::size_t>(pairs[i].second);
+      if (dim) std::memcpy(gathered + i * dim, rows + from * dim, dim * sizeof(T));
+      input_rows[i] = indices[from];
+    }
+  });
   std::copy(input_rows, input_rows + n, indices);
 
   const std::size_t mid = start + half;
