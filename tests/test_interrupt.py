@@ -4,13 +4,13 @@ inputs and objects as they were and the worker pool ready for the next call (whi
 answer).
 
 No bound here is a fixed time that a slow, busy or sanitized machine could miss: each is counted in
-the call's own pace. Before the long call the child times a pace call, the same kind of work on at
-most 1/PACE_SHARE of it. The signal comes SIGNAL_AFTER_PACES paces into the long call, and the call
-must stop within STOP_WITHIN_PACES paces of it (or STOP_FLOOR_SECONDS, when that is longer). That is
-far above the interruption's own delay (the longest stretch of work between two checks, a small
-share of a pace, which grows with the pace on a slower machine) and well below the time the call
-would still run had it not stopped (at least PACE_SHARE - SIGNAL_AFTER_PACES paces), which is all
-that proves it stopped early."""
+the call's own pace. Before the long call the child times a pace call, the same kind of work on a
+small share of it. The signal comes SIGNAL_AFTER_PACES paces into the long call, and the call must
+stop within STOP_WITHIN_PACES paces of it (or STOP_FLOOR_SECONDS, when that is longer). That is far
+above the interruption's own delay (the longest stretch of work between two checks, a small share of
+a pace, and as much slower as the pace on a slow machine) and far below the time the call would
+still run had it not stopped (well over a hundred paces), which is all that proves it stopped
+early."""
 
 import os
 import signal
@@ -34,10 +34,9 @@ from_numpy = getattr(_core, "marrowdale._core.ndutils").from_numpy
 rng = np.random.default_rng(0)
 """
 
-# The long call of each case does at least this many times the work of its pace call.
-PACE_SHARE = 100
-# The signal comes this many paces after the long call starts...
-SIGNAL_AFTER_PACES = 10
+# Each pace call does a small share of its long call's work: the long call takes some 200 to 700
+# paces (150 at the very least). The signal comes this many paces after the long call starts...
+SIGNAL_AFTER_PACES = 5
 # ...and the call must have stopped this many paces after the signal, or this many seconds when
 # that is longer: a fast machine's pace is short beside a scheduler's or a page fault's pause.
 STOP_WITHIN_PACES = 20
@@ -47,7 +46,7 @@ STOP_FLOOR_SECONDS = 2.0
 class Case(NamedTuple):
     setup: str
     call: str  # the long call
-    pace: str  # the same kind of work on at most 1/PACE_SHARE of it, leaving all else as it was
+    pace: str  # the same kind of work on a small share of it (pooled too), leaving all else as it was
     after: str  # checks after the interruption: inputs unchanged, pool usable
 
 
@@ -62,36 +61,36 @@ BUILD_AFTER = """
 
 CASES = {
     "knn batch, brute force": Case(
-        "x = rng.random((20_000, 32)); q = rng.random((100_000, 32)); index = sp.BruteForce(x)",
+        "x = rng.random((10_000, 32)); q = rng.random((200_000, 32)); index = sp.BruteForce(x)",
         "index.query_knn(q, 3)",
-        "index.query_knn(q[:1_000], 3)",
+        "index.query_knn(q[:600], 3)",
         """
         small = index.query_knn(q[:600], 2).indices.to_numpy()
         assert [small[i].tolist() for i in (0, 599)] == [index.query_knn(q[i], 2).indices.to_numpy().tolist() for i in (0, 599)]
         """,
     ),
     "radius batch, ball tree": Case(
-        "x = rng.random((20_000, 32)); q = rng.random((100_000, 32)); index = sp.BallTree(x)",
+        "x = rng.random((10_000, 32)); q = rng.random((200_000, 32)); index = sp.BallTree(x)",
         "index.query_radius(q, 0.5)",
-        "index.query_radius(q[:1_000], 0.5)",
+        "index.query_radius(q[:600], 0.5)",
         """
         got = index.query_radius(q[:600], 1.2)
         assert got.counts.to_numpy()[7] == np.count_nonzero(np.sqrt(((x - q[7]) ** 2).sum(axis=1)) <= 1.2)
         """,
     ),
     "density batch, k-d tree": Case(
-        "x = rng.random((20_000, 3)); q = rng.random((200_000, 3)); index = sp.KDTree(x)",
+        "x = rng.random((10_000, 3)); q = rng.random((200_000, 3)); index = sp.KDTree(x)",
         "index.kernel_density(q, bandwidth=100.0)",
-        "index.kernel_density(q[:1_000], bandwidth=100.0)",
+        "index.kernel_density(q[:600], bandwidth=100.0)",
         """
         got = index.kernel_density(q[:600], bandwidth=0.1).to_numpy()
         assert got[5] == index.kernel_density(q[5], bandwidth=0.1)
         """,
     ),
     "ann batch, random-projection tree": Case(
-        "x = rng.random((50_000, 32)); q = rng.random((100_000, 32)); index = sp.RPTree(x)",
-        "index.query_ann(q, 10, 50, 100)",
-        "index.query_ann(q[:1_000], 10, 50, 100)",
+        "x = rng.random((50_000, 32)); q = rng.random((200_000, 32)); index = sp.RPTree(x)",
+        "index.query_ann(q, 10, 50, 50)",
+        "index.query_ann(q[:600], 10, 50, 50)",
         """
         got = index.query_ann(q[:600], 3, 10, 2).indices.to_numpy()
         assert got[9].tolist() == index.query_ann(q[9], 3, 10, 2).indices.to_numpy().tolist()
@@ -100,16 +99,16 @@ CASES = {
     "ann single row, huge n_probes": Case(
         "x = rng.random((100_000, 8)); q = rng.random(8); index = sp.KDTree(x, leaf_size=4)",
         "index.query_ann(q, 10, 50, 10**15)",
-        "index.query_ann(q, 10, 50, 20_000)",
+        "index.query_ann(q, 10, 50, 10_000)",
         """
         exact = index.query_knn(q, 3).indices.to_numpy().tolist()
         assert index.query_ann(q, 3, 100, 3).indices.to_numpy().tolist() == exact
         """,
     ),
     "aggregation tree density": Case(
-        "x = rng.random((20_000, 3)); q = rng.random((200_000, 3)); index = sp.AggTree(x, bandwidth=100.0, atol=0.0)",
+        "x = rng.random((10_000, 3)); q = rng.random((200_000, 3)); index = sp.AggTree(x, bandwidth=100.0, atol=0.0)",
         "index.kernel_density(q)",
-        "index.kernel_density(q[:1_000])",
+        "index.kernel_density(q[:600])",
         """
         got = index.kernel_density(q[:600]).to_numpy()
         assert got[3] == index.kernel_density(q[3])
@@ -119,7 +118,7 @@ CASES = {
         f"{name} build from an Array it may consume": Case(
             "x = rng.random((3_000_000, 8), dtype=np.float32); a = from_numpy(x)",
             f"sp.{name}.from_array(a, preserve_array=False)",
-            f"sp.{name}.from_array(from_numpy(x[:60_000]), preserve_array=False)",
+            f"sp.{name}.from_array(from_numpy(x[:30_000]), preserve_array=False)",
             BUILD_AFTER.format(name=name),
         )
         for name in ["BallTree", "VPTree", "RPTree", "AggTree"]
@@ -127,7 +126,7 @@ CASES = {
     "k-d tree build": Case(
         "x = rng.random((12_000_000, 2), dtype=np.float32)",
         "sp.KDTree(x)",
-        "sp.KDTree(x[:60_000])",
+        "sp.KDTree(x[:30_000])",
         "assert sp.KDTree(x[:1000]).query_knn(x[3], 1).indices.to_numpy().tolist() == [3]",
     ),
     "loading a state into an index": Case(
@@ -147,7 +146,7 @@ CASES = {
         x = rng.random((500, 4)); y = (x[:, 0] > 0.5).astype(float)
         cfg = _core.TreeConfig.classification(2)
         """,
-        "_core.Ensemble.fit(_core.EnsembleConfig(100_000, cfg, True, None, 1), x.ravel(), y, 500, 4)",
+        "_core.Ensemble.fit(_core.EnsembleConfig(300_000, cfg, True, None, 1), x.ravel(), y, 500, 4)",
         "_core.Ensemble.fit(_core.EnsembleConfig(1_000, cfg, True, None, 1), x.ravel(), y, 500, 4)",
         """
         a = _core.Ensemble.fit(_core.EnsembleConfig(20, cfg, True, None, 1), x.ravel(), y, 500, 4)
@@ -162,7 +161,7 @@ CASES = {
         p = rng.random((500_000, 4))
         """,
         "forest.predict(p.ravel(), 500_000)",
-        "forest.predict(p[:5_000].ravel(), 5_000)",
+        "forest.predict(p[:1_700].ravel(), 1_700)",
         "assert forest.predict(p[:10].ravel(), 10).tolist()[:3] == forest.predict(p[:3].ravel(), 3).tolist()",
     ),
     "tree fit": Case(
@@ -170,7 +169,7 @@ CASES = {
         x = rng.random((1_000_000, 8)); y = rng.random(1_000_000)
         """,
         "_core.Tree.fit(_core.TreeConfig.regression(), x.ravel(), y, 1_000_000, 8)",
-        "_core.Tree.fit(_core.TreeConfig.regression(), x[:10_000].ravel(), y[:10_000], 10_000, 8)",
+        "_core.Tree.fit(_core.TreeConfig.regression(), x[:5_000].ravel(), y[:5_000], 5_000, 8)",
         """
         a, b = (_core.Tree.fit(_core.TreeConfig.regression(), x[:500].ravel(), y[:500], 500, 8) for _ in range(2))
         assert a.predict(x[:500].ravel(), 500).tolist() == b.predict(x[:500].ravel(), 500).tolist()
@@ -179,7 +178,7 @@ CASES = {
     "qr decomposition": Case(
         "la = getattr(_core, 'marrowdale._core.linalg'); a = rng.random((3000, 3000))",
         "la.qr(a)",
-        "la.qr(a[:640, :640])",
+        "la.qr(a[:450, :450])",
         """
         q, r = la.qr(a[:40, :30])
         assert np.allclose(q.to_numpy() @ r.to_numpy(), a[:40, :30])
@@ -188,7 +187,7 @@ CASES = {
     "projection reducer": Case(
         "d = rng.random((4000, 4000))",
         "sp.ProjectionReducer.fit_transform(d, 4000, seed=1)",
-        "sp.ProjectionReducer.fit_transform(d[:800, :800], 800, seed=1)",
+        "sp.ProjectionReducer.fit_transform(d[:600, :600], 600, seed=1)",
         """
         r, out = sp.ProjectionReducer.fit_transform(d[:5], 3, seed=1)
         assert np.array_equal(out.to_numpy(), sp.ProjectionReducer(4000, 3, seed=1).transform(d[:5]).to_numpy())
@@ -198,16 +197,13 @@ CASES = {
 
 
 def child_script(case):
-    # The pace is the shortest of three pace calls: a pause that stretches one of them (another
-    # process, the first touch of fresh memory) would otherwise delay the signal too far.
+    # A pause that stretches the pace call (another process, the first touch of fresh memory) only
+    # delays the signal, still well inside the long call, and widens the bound.
     return PRELUDE + textwrap.dedent(f"""
 {textwrap.dedent(case.setup).strip()}
-paces = []
-for _ in range(3):
-    t0 = time.monotonic()
-    {case.pace}
-    paces.append(time.monotonic() - t0)
-print("ready", min(paces), flush=True)
+started = time.monotonic()
+{case.pace}
+print("ready", time.monotonic() - started, flush=True)
 try:
     {case.call}
 except KeyboardInterrupt:
