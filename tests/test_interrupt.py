@@ -22,6 +22,8 @@ from typing import NamedTuple
 
 import pytest
 
+from support import CHILD_TIMEOUT
+
 # A child started from a shell's background job would inherit SIGINT ignored: it asks for
 # Python's own handler, as an interactive session has.
 PRELUDE = """
@@ -34,8 +36,8 @@ from_numpy = getattr(_core, "marrowdale._core.ndutils").from_numpy
 rng = np.random.default_rng(0)
 """
 
-# Each pace call does a small share of its long call's work: the long call takes some 200 to 700
-# paces (150 at the very least). The signal comes this many paces after the long call starts...
+# Each pace call does a small share of its long call's work: uninterrupted, the long calls take some
+# 200 to 700 paces (measured). The signal comes this many paces after the long call starts...
 SIGNAL_AFTER_PACES = 5
 # ...and the call must have stopped this many paces after the signal, or this many seconds when
 # that is longer: a fast machine's pace is short beside a scheduler's or a page fault's pause.
@@ -228,7 +230,7 @@ def interrupt_child(script):
         time.sleep(SIGNAL_AFTER_PACES * pace)
         sent_at = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
-        out, _ = proc.communicate(timeout=600)  # only a guard against a hang
+        out, _ = proc.communicate(timeout=CHILD_TIMEOUT)
     finally:
         if proc.poll() is None:
             proc.kill()
