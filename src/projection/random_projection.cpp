@@ -134,7 +134,7 @@ NodeSplit RandomProjection::rp_split(const T* data, std::span<std::uint64_t> ind
   out.direction = generate_direction(dim, type, generator);
   const std::size_t n = end - start;
   std::vector<std::pair<double, std::uint64_t>> pairs(n);
-  for_each_run(0, n, [&](std::size_t from, std::size_t to) {  // a root's keys cover every row
+  for (const auto [from, to] : runs(0, n)) {  // a root's keys cover every row
     for (std::size_t i = from; i < to; ++i) {
       const std::uint64_t row = indices[start + i];
       const double key = out.direction.project(std::span<const T>(data + row * dim, dim));
@@ -143,7 +143,7 @@ NodeSplit RandomProjection::rp_split(const T* data, std::span<std::uint64_t> ind
       }
       pairs[i] = {key, row};
     }
-  });
+  }
   // No key is NaN from here on, so plain less-than is a strict weak order.
   const std::size_t h = n / 2;
   if (h + 1 == n) {

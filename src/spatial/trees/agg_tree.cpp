@@ -45,7 +45,7 @@ struct AggTree<T>::Builder {
     if (start >= end) panic("called `Option::unwrap()` on a `None` value: no point to be farthest");
     std::size_t best = start;
     T best_d = output_distance_of(d, point(start), from, dim);
-    for_each_run(start + 1, end, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(start + 1, end)) {
       for (std::size_t i = first; i < last; ++i) {
         const T di = output_distance_of(d, point(i), from, dim);
         if (std::isnan(best_d) || std::isnan(di)) panic("NaN distance while choosing an aggregation split");
@@ -55,7 +55,7 @@ struct AggTree<T>::Builder {
           best_d = di;
         }
       }
-    });
+    }
     return best;
   }
 
@@ -63,12 +63,12 @@ struct AggTree<T>::Builder {
   // the mean of (point - centre) taken in float64, plus what that sum may have lost to rounding.
   double centre_offset(std::size_t start, std::size_t end, T radius) {
     offset_sum.assign(dim, 0.0);
-    for_each_run(start, end, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(start, end)) {
       for (std::size_t i = first; i < last; ++i) {
         const T* p = point(i);
         for (std::size_t j = 0; j < dim; ++j) offset_sum[j] += static_cast<double>(p[j]) - static_cast<double>(center[j]);
       }
-    });
+    }
     const double n = static_cast<double>(end - start);
     double squares = 0.0;
     for (double s : offset_sum) squares += s * s;
@@ -85,18 +85,18 @@ struct AggTree<T>::Builder {
     const std::size_t n = end - start;
     const auto& opt = tree.options_;
     center.assign(dim, T(0));
-    for_each_run(start, end, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(start, end)) {
       for (std::size_t i = first; i < last; ++i) {
         const T* p = point(i);
         for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] + p[j];
       }
-    });
+    }
     const T count_t = static_cast<T>(n);
     for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] / count_t;
 
     T radius = T(0);
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-    for_each_run(start, end, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(start, end)) {
       for (std::size_t i = first; i < last; ++i) {
         const T dist = output_distance_of(d, point(i), center.data(), dim);
         if (dist > radius) radius = dist;
@@ -105,7 +105,7 @@ struct AggTree<T>::Builder {
         s3 += x * (x * x);
         s4 += (x * x) * (x * x);
       }
-    });
+    }
     const double nd = static_cast<double>(n);
     NodeSpread spread{nd, static_cast<double>(radius), s2 / nd, s3 / nd, s4 / nd, 0.0};
     if constexpr (D::kMetric == DistanceMetric::Euclidean) spread.centre_offset = centre_offset(start, end, radius);
@@ -138,7 +138,7 @@ struct AggTree<T>::Builder {
     direction.resize(dim);
     for (std::size_t j = 0; j < dim; ++j) direction[j] = b[j] - a[j];
     pairs.resize(n);
-    for_each_run(0, n, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(0, n)) {
       for (std::size_t i = first; i < last; ++i) {
         const T* p = point(start + i);
         T key = T(0);
@@ -146,7 +146,7 @@ struct AggTree<T>::Builder {
         if (std::isnan(key)) panic("NaN projection while choosing an aggregation split");
         pairs[i] = {key, tree.indices_[start + i]};
       }
-    });
+    }
     const std::size_t h = n / 2;
     const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
     if (n >= 2 && h == n - 1) {
@@ -174,12 +174,12 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   const std::size_t dim = tree.dim_;
   if (scales_rows_to_unit_length(options.metric) && dim != 0) {  // no pass over rows of no columns
     std::span<T> all = prepared.as_mut_slice();
-    for_each_run(0, n, [&](std::size_t first, std::size_t last) {
+    for (const auto [first, last] : runs(0, n)) {
       for (std::size_t i = first; i < last; ++i) {
         T* row = all.data() + i * dim;
         normalize_into(std::span<const T>(row, dim), row);
       }
-    });
+    }
   }
   tree.indices_.resize(n);
   std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});

@@ -213,17 +213,17 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   T* mean = scratch.mean.data();
   T* mean_dist = scratch.mean_dist.data();
   if (split) std::fill(mean, mean + dim, T(0));
-  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : runs(0, n)) {
     if (split) add_rows2(rows + from * dim, to - from, dim, c, mean, count);
     else add_rows(rows + from * dim, to - from, dim, c, [](T x) { return x; });
-  });
+  }
   for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] / count;
 
   // Radius: the largest output distance to the centre; a NaN distance never enters the maximum.
-  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : runs(0, n)) {
     if (split) working_distances2(d, rows + from * dim, to - from, dim, c, mean, values + from, mean_dist + from);
     else working_distances(d, rows + from * dim, to - from, dim, c, values + from);
-  });
+  }
   // The output distance grows with the working distance (a square root, a halving or the value
   // itself), so the largest output distance is that of the largest working distance.
   T largest = T(0);
@@ -239,9 +239,9 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // from a.
   const T* a_row = rows + last_largest(mean_dist, n) * dim;
   std::copy(a_row, a_row + dim, scratch.a.begin());
-  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : runs(0, n)) {
     working_distances(d, rows + from * dim, to - from, dim, scratch.a.data(), values + from);
-  });
+  }
   const T* b_row = rows + last_largest(values, n) * dim;
   std::copy(b_row, b_row + dim, scratch.b.begin());
   T* dir = scratch.dir.data();
@@ -249,7 +249,7 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
 
   // Keys: the projections on the direction, each summed in column order.
   auto* pairs = scratch.pairs.data();
-  for_each_run(0, n, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : runs(0, n)) {
     fold_rows(rows + from * dim, to - from, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values + from);
     for (std::size_t i = from; i < to; ++i) {
       // A NaN key has no place in the order (and would make the selection's comparison undefined).
@@ -258,7 +258,7 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
       }
       pairs[i] = {values[i], i};
     }
-  });
+  }
   const std::size_t half = n / 2;
   std::nth_element(pairs, pairs + half, pairs + n, [](const auto& x, const auto& y) { return x.first < y.first; });
   // Rows and input rows follow their keys; the rows move to the other side, where the children read
@@ -266,13 +266,13 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   std::uint64_t* indices = this->indices_.data() + start;
   T* gathered = work.side[1 - side] + start * dim;
   std::uint64_t* input_rows = scratch.input_rows.data();
-  for_each_run(0, n, [&](std::size_t first, std::size_t last) {
+  for (const auto [first, last] : runs(0, n)) {
     for (std::size_t i = first; i < last; ++i) {
       const std::size_t from = static_cast<std::size_t>(pairs[i].second);
       if (dim) std::memcpy(gathered + i * dim, rows + from * dim, dim * sizeof(T));
       input_rows[i] = indices[from];
     }
-  });
+  }
   std::copy(input_rows, input_rows + n, indices);
 
   const std::size_t mid = start + half;
