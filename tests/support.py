@@ -88,6 +88,10 @@ def mixed_values(seed, n, nan_share=0.2, zero_share=0.2):
 # allocation that cannot be served aborts in operator new instead of raising MemoryError.
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
+# How long a test waits for a child interpreter before it calls the child hung. A guard, not a
+# measure: the slowest child (a sanitized build on two busy processors) needs well under a minute.
+CHILD_TIMEOUT = 1800
+
 
 # ---- the lists every test takes its classes, metrics, kernels and element types from ----
 
@@ -171,7 +175,8 @@ def run_with_workers(tmp_path, threads, script, *args):
     if threads is not None:
         env["MARROWDALE_NUM_THREADS"] = str(threads)
     path = tmp_path / f"out_{threads}_{'_'.join(map(str, args))}.npz"
-    subprocess.run([sys.executable, "-P", "-c", script, str(path), *map(str, args)], env=env, check=True, timeout=300)
+    subprocess.run([sys.executable, "-P", "-c", script, str(path), *map(str, args)], env=env, check=True,
+                   timeout=CHILD_TIMEOUT)
     return dict(np.load(path))
 
 

@@ -17,10 +17,10 @@ import numpy as np
 import pytest
 
 from marrowdale._core import Array, ndutils, linalg, stats
-from support import exact
+from support import CHILD_TIMEOUT, exact
 
 
-def run_child(code, timeout=60):
+def run_child(code, timeout=CHILD_TIMEOUT):
     """Runs `code` in a fresh interpreter; returns its stdout (the test fails on any other exit)."""
     done = subprocess.run(
         [sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
@@ -322,7 +322,7 @@ def test_random_arguments_never_crash(seed, tmp_path):
         [sys.executable, "-P", str(FUZZ_SCRIPT), str(seed)],
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=CHILD_TIMEOUT,
         cwd=tmp_path,
     )
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr[-3000:]}"

@@ -11,6 +11,7 @@ import pytest
 
 import marrowdale
 import marrowdale._core as _core
+from support import CHILD_TIMEOUT
 
 # Everything the module binds at start-up, in binding order. Features arrive over time, so a
 # build holds a part of this list; whatever it holds must keep this order.
@@ -183,7 +184,7 @@ def test_second_interpreter_is_refused():
         """
     )
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_TIMEOUT
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["ImportError"], (done.stdout, done.stderr)

@@ -18,7 +18,7 @@ import pytest
 from scipy import stats
 
 import marrowdale._core as _core
-from support import exact
+from support import CHILD_TIMEOUT, exact
 
 random_mod = getattr(_core, "marrowdale._core.random")
 Generator = _core.Generator
@@ -270,7 +270,8 @@ def test_normal_draws_do_not_depend_on_the_number_of_workers(tmp_path):
         if threads is not None:
             env["MARROWDALE_NUM_THREADS"] = str(threads)
         path = tmp_path / f"normal_{threads}.npz"
-        subprocess.run([sys.executable, "-P", "-c", _NORMAL_THREAD_SCRIPT, str(path)], env=env, check=True, timeout=300)
+        subprocess.run([sys.executable, "-P", "-c", _NORMAL_THREAD_SCRIPT, str(path)], env=env, check=True,
+                       timeout=CHILD_TIMEOUT)
         return dict(np.load(path))
 
     runs = [run(1), run(3), run(None)]

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from support import CHILD_TIMEOUT
+
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
@@ -48,7 +50,7 @@ def test_readme_example_runs(heading, line, code):
 
 def test_demo_runs_and_agrees_with_scikit_learn():
     done = subprocess.run(
-        [sys.executable, "-P", str(ROOT / "examples" / "demo.py")], capture_output=True, text=True, timeout=300
+        [sys.executable, "-P", str(ROOT / "examples" / "demo.py")], capture_output=True, text=True, timeout=CHILD_TIMEOUT
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("same answers: True") == 2

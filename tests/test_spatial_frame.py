@@ -10,7 +10,14 @@ import numpy as np
 import pytest
 
 import marrowdale._core as _core
-from support import APPROXIMATE_SEARCH_INDEXES, DENSITY_INDEXES, EXACT_SEARCH_INDEXES, SPATIAL_INDEXES, UNDER_SANITIZER
+from support import (
+    APPROXIMATE_SEARCH_INDEXES,
+    CHILD_TIMEOUT,
+    DENSITY_INDEXES,
+    EXACT_SEARCH_INDEXES,
+    SPATIAL_INDEXES,
+    UNDER_SANITIZER,
+)
 
 sp = getattr(_core, "marrowdale._core.spatial")
 
@@ -73,7 +80,7 @@ def test_an_index_is_tracked_by_the_collector():
 def run_isolated(code):
     """Runs code in a fresh interpreter (a heap overflow would kill this one) and returns its output."""
     done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=CHILD_TIMEOUT)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()
 

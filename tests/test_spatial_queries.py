@@ -24,7 +24,7 @@ from sklearn.neighbors import NearestNeighbors
 
 import marrowdale._core as _core
 from marrowdale._core import Array
-from support import FLOAT_DTYPES, MINKOWSKI, exact, points, points_and_queries
+from support import CHILD_TIMEOUT, FLOAT_DTYPES, MINKOWSKI, exact, points, points_and_queries
 
 sp = getattr(_core, "marrowdale._core.spatial")
 KDTree = sp.KDTree
@@ -579,7 +579,8 @@ def _run_with_threads(tmp_path, threads, dtype):
     if threads is not None:
         env["MARROWDALE_NUM_THREADS"] = str(threads)
     path = tmp_path / f"out_{threads}_{dtype}.npz"
-    subprocess.run([sys.executable, "-P", "-c", _THREAD_SCRIPT, str(path), dtype], env=env, check=True, timeout=300)
+    subprocess.run([sys.executable, "-P", "-c", _THREAD_SCRIPT, str(path), dtype], env=env, check=True,
+                   timeout=CHILD_TIMEOUT)
     return dict(np.load(path))
 
 

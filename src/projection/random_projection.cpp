@@ -8,6 +8,7 @@
 
 #include "array/map.hpp"
 #include "base/panic.hpp"
+#include "base/runs.hpp"
 #include "linalg/basic.hpp"
 
 namespace marrowdale::projection {
@@ -133,13 +134,15 @@ NodeSplit RandomProjection::rp_split(const T* data, std::span<std::uint64_t> ind
   out.direction = generate_direction(dim, type, generator);
   const std::size_t n = end - start;
   std::vector<std::pair<double, std::uint64_t>> pairs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t row = indices[start + i];
-    const double key = out.direction.project(std::span<const T>(data + row * dim, dim));
-    if (n >= 2 && std::isnan(key)) {
-      panic(str_cat("unordered comparison: NaN projection of row ", row, " in a random-projection node"));
+  for (const auto [from, to] : runs(0, n)) {  // a root's keys cover every row
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint64_t row = indices[start + i];
+      const double key = out.direction.project(std::span<const T>(data + row * dim, dim));
+      if (n >= 2 && std::isnan(key)) {
+        panic(str_cat("unordered comparison: NaN projection of row ", row, " in a random-projection node"));
+      }
+      pairs[i] = {key, row};
     }
-    pairs[i] = {key, row};
   }
   // No key is NaN from here on, so plain less-than is a strict weak order.
   const std::size_t h = n / 2;

@@ -25,6 +25,7 @@
 #endif
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "spatial/queries/query_rows.hpp"
 #include "spatial/spatial_tree.hpp"
 
@@ -279,7 +280,7 @@ void scan_run_within(const Tree& tree, D d, std::size_t start, std::size_t end, 
 
 // Positions scanned between two interruption points where one scan covers more (the one leaf of
 // a brute-force index holds every point); a tree's leaves are far smaller and never pay for one.
-inline constexpr std::size_t kScanRunPoints = std::size_t{1} << 16;
+inline constexpr std::size_t kScanRunPoints = kItemsPerRun;
 
 // Calls visit(distance, tree position) for the points at tree positions [start, end), in order.
 // With a limit (see reduced_block), points whose distance is sure to exceed limit() may be passed

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "spatial/queries/kde.hpp"
 #include "spatial/queries/query_rows.hpp"
 #include "spatial/trees/agg_error_bound.hpp"
@@ -45,13 +46,15 @@ struct AggTree<T>::Builder {
     if (start >= end) panic("called `Option::unwrap()` on a `None` value: no point to be farthest");
     std::size_t best = start;
     T best_d = output_distance_of(d, point(start), from, dim);
-    for (std::size_t i = start + 1; i < end; ++i) {
-      const T di = output_distance_of(d, point(i), from, dim);
-      if (std::isnan(best_d) || std::isnan(di)) panic("NaN distance while choosing an aggregation split");
-      // Among equal distances the last position wins.
-      if (!(best_d > di)) {
-        best = i;
-        best_d = di;
+    for (const auto [first, last] : runs(start + 1, end)) {
+      for (std::size_t i = first; i < last; ++i) {
+        const T di = output_distance_of(d, point(i), from, dim);
+        if (std::isnan(best_d) || std::isnan(di)) panic("NaN distance while choosing an aggregation split");
+        // Among equal distances the last position wins.
+        if (!(best_d > di)) {
+          best = i;
+          best_d = di;
+        }
       }
     }
     return best;
@@ -84,9 +87,11 @@ struct AggTree<T>::Builder {
   // the mean of (point - centre) taken in float64, plus what that sum may have lost to rounding.
   double centre_offset(std::size_t start, std::size_t end, T radius) {
     offset_sum.assign(dim, 0.0);
-    for (std::size_t i = start; i < end; ++i) {
-      const T* p = point(i);
-      for (std::size_t j = 0; j < dim; ++j) offset_sum[j] += static_cast<double>(p[j]) - static_cast<double>(center[j]);
+    for (const auto [first, last] : runs(start, end)) {
+      for (std::size_t i = first; i < last; ++i) {
+        const T* p = point(i);
+        for (std::size_t j = 0; j < dim; ++j) offset_sum[j] += static_cast<double>(p[j]) - static_cast<double>(center[j]);
+      }
     }
     const double n = static_cast<double>(end - start);
     double squares = 0.0;
@@ -96,16 +101,19 @@ struct AggTree<T>::Builder {
   }
 
   // The node's centre, radius, moments and bound; then its split (made for leaves too, which
-  // orders their rows); then its children unless it is a leaf. Returns the node's number.
+  // orders their rows); then its children unless it is a leaf. Returns the node's number. Each
+  // pass over the node's points runs in interruptible runs: the root's passes cover every point.
   template <class D>
   std::size_t build(D d, std::size_t start, std::size_t end) {
     interruption_point();
     const std::size_t n = end - start;
     const auto& opt = tree.options_;
     center.assign(dim, T(0));
-    for (std::size_t i = start; i < end; ++i) {
-      const T* p = point(i);
-      for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] + p[j];
+    for (const auto [first, last] : runs(start, end)) {
+      for (std::size_t i = first; i < last; ++i) {
+        const T* p = point(i);
+        for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] + p[j];
+      }
     }
     const T count_t = static_cast<T>(n);
     for (std::size_t j = 0; j < dim; ++j) center[j] = center[j] / count_t;
@@ -113,13 +121,15 @@ struct AggTree<T>::Builder {
 
     T radius = T(0);
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-    for (std::size_t i = start; i < end; ++i) {
-      const T dist = output_distance_of(d, point(i), center.data(), dim);
-      if (dist > radius) radius = dist;
-      const double x = static_cast<double>(dist);
-      s2 += x * x;
-      s3 += x * (x * x);
-      s4 += (x * x) * (x * x);
+    for (const auto [first, last] : runs(start, end)) {
+      for (std::size_t i = first; i < last; ++i) {
+        const T dist = output_distance_of(d, point(i), center.data(), dim);
+        if (dist > radius) radius = dist;
+        const double x = static_cast<double>(dist);
+        s2 += x * x;
+        s3 += x * (x * x);
+        s4 += (x * x) * (x * x);
+      }
     }
     const double nd = static_cast<double>(n);
     NodeSpread spread{nd, static_cast<double>(radius), s2 / nd, s3 / nd, s4 / nd, 0.0};
@@ -156,11 +166,13 @@ struct AggTree<T>::Builder {
     direction.resize(dim);
     for (std::size_t j = 0; j < dim; ++j) direction[j] = b[j] - a[j];
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const T* p = point(start + i);
-      T key = T(0);
-      for (std::size_t j = 0; j < dim; ++j) key = key + p[j] * direction[j];
-      keys[i] = key;
+    for (const auto [first, last] : runs(0, n)) {
+      for (std::size_t i = first; i < last; ++i) {
+        const T* p = point(start + i);
+        T key = T(0);
+        for (std::size_t j = 0; j < dim; ++j) key = key + p[j] * direction[j];
+        keys[i] = key;
+      }
     }
     // Finite rows whose projections overflow are keyed again shifted.
     rekey_if_overflowed(n, dim, [&](std::size_t i) { return point(start + i); }, a.data(), b.data(), direction.data(),
@@ -197,9 +209,11 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   const std::size_t dim = tree.dim_;
   if (scales_rows_to_unit_length(options.metric) && dim != 0) {  // no pass over rows of no columns
     std::span<T> all = prepared.as_mut_slice();
-    for (std::size_t i = 0; i < n; ++i) {
-      T* row = all.data() + i * dim;
-      normalize_into(std::span<const T>(row, dim), row);
+    for (const auto [first, last] : runs(0, n)) {
+      for (std::size_t i = first; i < last; ++i) {
+        T* row = all.data() + i * dim;
+        normalize_into(std::span<const T>(row, dim), row);
+      }
     }
   }
   tree.indices_.resize(n);
@@ -219,6 +233,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
     if (node.left != kNoChild || node.max_abs_error < options.atol) continue;
     const std::size_t first = count;
     for (std::size_t p = node.start; p < node.end; ++p, ++count) {
+      if (count % kItemsPerRun == 0) interruption_point();  // leaves are short, but many
       if (dim) std::memcpy(packed.data() + count * dim, points + tree.indices_[p] * dim, dim * sizeof(T));
     }
     node.start = first;

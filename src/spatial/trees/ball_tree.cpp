@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "spatial/trees/node_checks.hpp"
 #include "spatial/trees/shifted_sums.hpp"
 
@@ -207,23 +208,25 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // whose finite rows overflow the sum is summed shifted, shifted_sums.hpp). A node that
   // will be split also needs the second mean (each row divided by n before it is added), the
   // reference of its split line: both sums and both distance passes share one read of the rows.
+  // Every pass over the node's rows runs in interruptible runs (the root's cover every row).
   const bool split = n > leaf_size_;
   centers_.resize(centers_.size() + dim, T(0));
   T* c = centers_.data() + k * dim;
   T* mean = scratch.mean.data();
   T* mean_dist = scratch.mean_dist.data();
-  if (split) {
-    std::fill(mean, mean + dim, T(0));
-    add_rows2(rows, n, dim, c, mean, count);
-  } else {
-    add_rows(rows, n, dim, c, [](T x) { return x; });
+  if (split) std::fill(mean, mean + dim, T(0));
+  for (const auto [from, to] : runs(0, n)) {
+    if (split) add_rows2(rows + from * dim, to - from, dim, c, mean, count);
+    else add_rows(rows + from * dim, to - from, dim, c, [](T x) { return x; });
   }
   for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] / count;
   remean_overflowed_columns(n, dim, [&](std::size_t i) { return rows + i * dim; }, c);
 
   // Radius: the largest output distance to the centre; a NaN distance never enters the maximum.
-  if (split) working_distances2(d, rows, n, dim, c, mean, values, mean_dist);
-  else working_distances(d, rows, n, dim, c, values);
+  for (const auto [from, to] : runs(0, n)) {
+    if (split) working_distances2(d, rows + from * dim, to - from, dim, c, mean, values + from, mean_dist + from);
+    else working_distances(d, rows + from * dim, to - from, dim, c, values + from);
+  }
   // The output distance grows with the working distance (a square root, a halving or the value
   // itself), so the largest output distance is that of the largest working distance.
   T largest = T(0);
@@ -239,7 +242,9 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   // from a.
   const T* a_row = rows + last_largest(mean_dist, n) * dim;
   std::copy(a_row, a_row + dim, scratch.a.begin());
-  working_distances(d, rows, n, dim, scratch.a.data(), values);
+  for (const auto [from, to] : runs(0, n)) {
+    working_distances(d, rows + from * dim, to - from, dim, scratch.a.data(), values + from);
+  }
   const T* b_row = rows + last_largest(values, n) * dim;
   std::copy(b_row, b_row + dim, scratch.b.begin());
   T* dir = scratch.dir.data();
@@ -247,7 +252,9 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
 
   // Keys: the projections on the direction, each summed in column order; keyed again shifted where
   // finite rows overflow them.
-  fold_rows(rows, n, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values);
+  for (const auto [from, to] : runs(0, n)) {
+    fold_rows(rows + from * dim, to - from, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values + from);
+  }
   rekey_if_overflowed(n, dim, [&](std::size_t i) { return rows + i * dim; }, scratch.a.data(), scratch.b.data(), dir,
                       values);
   auto* pairs = scratch.pairs.data();
@@ -265,10 +272,12 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   std::uint64_t* indices = this->indices_.data() + start;
   T* gathered = work.side[1 - side] + start * dim;
   std::uint64_t* input_rows = scratch.input_rows.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t from = static_cast<std::size_t>(pairs[i].second);
-    if (dim) std::memcpy(gathered + i * dim, rows + from * dim, dim * sizeof(T));
-    input_rows[i] = indices[from];
+  for (const auto [first, last] : runs(0, n)) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::size_t from = static_cast<std::size_t>(pairs[i].second);
+      if (dim) std::memcpy(gathered + i * dim, rows + from * dim, dim * sizeof(T));
+      input_rows[i] = indices[from];
+    }
   }
   std::copy(input_rows, input_rows + n, indices);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "parallel/pool.hpp"
 #include "spatial/trees/node_checks.hpp"
 
@@ -59,7 +60,8 @@ std::size_t nodes_over(std::size_t n, std::size_t leaf_size) {
 // both sides, so runs of equal keys split evenly). The ordered ends keep both scans in range and
 // both sides non-empty. Expected time linear in hi - lo for every input. Keys must not be NaN.
 // C is the column count when fixed at compile time (0: `columns` at run time), so that the common
-// narrow rows are moved with a few register copies.
+// narrow rows are moved with a few register copies. A round over more rows than a run is an
+// interruption point: the first rounds over a large node each take a noticeable time.
 template <std::size_t C, class T>
 void select_rows_of(T* rows, std::uint64_t* order, std::size_t columns, std::size_t axis, std::size_t lo,
                     std::size_t hi, std::size_t kth) {
@@ -80,6 +82,7 @@ void select_rows_of(T* rows, std::uint64_t* order, std::size_t columns, std::siz
     return static_cast<std::size_t>((z ^ (z >> 31)) % n);
   };
   while (hi - lo > 16) {
+    if (hi - lo > kItemsPerRun) interruption_point();
     const std::size_t first = lo, middle = lo + (hi - lo) / 2, last = hi - 1;
     swap_rows(first, lo + draw(hi - lo));
     swap_rows(middle, lo + draw(hi - lo));
@@ -266,7 +269,11 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
 template <class T>
 bool KDTree<T>::box_in_place(const T* rows, std::size_t k, std::size_t start, std::size_t end) {
   T* lo = empty_box(k);
-  return contiguous_box(rows, this->dim_, start, end, lo, lo + this->dim_);
+  T* hi = lo + this->dim_;
+  if (end - start <= kItemsPerRun) return contiguous_box(rows, this->dim_, start, end, lo, hi);  // most nodes
+  bool nan = false;
+  for (const auto [from, to] : runs(start, end)) nan |= contiguous_box(rows, this->dim_, from, to, lo, hi);
+  return nan;
 }
 
 template <class T>
@@ -307,13 +314,15 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
   constexpr std::size_t kAhead = 16;  // rows are gathered through indices: fetch ahead of use
   const std::size_t axis = fill_node(k, start, end, [&](T* lo, T* hi) {
     const std::size_t dim = this->dim_;
-    for (std::size_t p = start; p < end; ++p) {
-      if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
-      const T* row = this->stored_row(indices[p]);
-      for (std::size_t j = 0; j < dim; ++j) {
-        const T x = row[j];
-        if (x > hi[j]) hi[j] = x;
-        if (x < lo[j]) lo[j] = x;
+    for (const auto [from, to] : runs(start, end)) {
+      for (std::size_t p = from; p < to; ++p) {
+        if (p + kAhead < end) __builtin_prefetch(this->stored_row(indices[p + kAhead]));
+        const T* row = this->stored_row(indices[p]);
+        for (std::size_t j = 0; j < dim; ++j) {
+          const T x = row[j];
+          if (x > hi[j]) hi[j] = x;
+          if (x < lo[j]) lo[j] = x;
+        }
       }
     }
   });
@@ -323,12 +332,14 @@ void KDTree<T>::build_recursive(std::size_t k, std::size_t start, std::size_t en
   // Median selection on the split column (keys carry their positions; a node's pairs use the
   // scratch entries of its own positions).
   auto* pairs = scratch.data() + start;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(this->stored_row(indices[start + i + kAhead]) + axis);
-    const std::uint64_t row = indices[start + i];
-    const T key = this->stored_row(row)[axis];
-    if (std::isnan(key)) panic("unordered comparison: NaN coordinate on the split column of a k-d node");
-    pairs[i] = {key, row};
+  for (const auto [from, to] : runs(0, n)) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(this->stored_row(indices[start + i + kAhead]) + axis);
+      const std::uint64_t row = indices[start + i];
+      const T key = this->stored_row(row)[axis];
+      if (std::isnan(key)) panic("unordered comparison: NaN coordinate on the split column of a k-d node");
+      pairs[i] = {key, row};
+    }
   }
   const std::size_t half = n / 2;
   std::nth_element(pairs, pairs + half, pairs + n,

@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/runs.hpp"
+
 namespace marrowdale::spatial {
 
 namespace {
@@ -20,9 +22,11 @@ NdArray<T> prepared(NdArray<T> data, DistanceMetric metric) {
   if (data.storage().is_strided() || (unit_rows && !data.storage().is_owned())) data = data.to_contiguous();
   if (unit_rows && dim != 0) {  // rows of no columns have nothing to scale: no pass over them
     std::span<T> all = data.as_mut_slice();
-    for (std::size_t i = 0; i < n; ++i) {
-      T* row = all.data() + i * dim;
-      normalize_into(std::span<const T>(row, dim), row);  // element-wise: reads x before writing it
+    for (const auto [from, to] : runs(0, n)) {
+      for (std::size_t i = from; i < to; ++i) {
+        T* row = all.data() + i * dim;
+        normalize_into(std::span<const T>(row, dim), row);  // element-wise: reads x before writing it
+      }
     }
   }
   return data;
@@ -69,9 +73,11 @@ void PointStore<T>::reorder_rows() {
   const T* src = base_;
   OwnedVec<T> out = OwnedVec<T>::uninitialized(values_for(n_points_));
   constexpr std::size_t kAhead = 16;  // a gather through indices: fetch rows ahead of use
-  for (std::size_t p = 0; p < n_points_; ++p) {
-    if (p + kAhead < n_points_) __builtin_prefetch(src + indices_[p + kAhead] * dim_);
-    if (dim_) std::memcpy(out.data() + p * dim_, src + indices_[p] * dim_, dim_ * sizeof(T));
+  for (const auto [from, to] : runs(0, n_points_)) {
+    for (std::size_t p = from; p < to; ++p) {
+      if (p + kAhead < n_points_) __builtin_prefetch(src + indices_[p + kAhead] * dim_);
+      if (dim_) std::memcpy(out.data() + p * dim_, src + indices_[p] * dim_, dim_ * sizeof(T));
+    }
   }
   data_ = NdArray<T>::from_vec(Shape::d2(n_points_, dim_), std::move(out));
   data_is_reordered_ = true;

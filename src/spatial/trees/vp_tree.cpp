@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/interrupt.hpp"
+#include "base/runs.hpp"
 #include "random/generator.hpp"
 #include "spatial/trees/node_checks.hpp"
 
@@ -62,20 +63,25 @@ std::size_t VPTree<T>::build_recursive(D d, std::size_t start, std::size_t end, 
   const std::size_t n = end - start;
   const std::size_t k = nodes_.size();
 
-  // Centre: the rows summed in position order, then divided by n.
+  // Centre: the rows summed in position order, then divided by n. Every pass over the node's rows
+  // runs in interruptible runs (the root's cover every row).
   centers_.resize(centers_.size() + dim, T(0));
   T* c = centers_.data() + k * dim;
-  for (std::size_t p = start; p < end; ++p) {
-    const T* row = this->stored_row(indices[p]);
-    for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] + row[j];
+  for (const auto [from, to] : runs(start, end)) {
+    for (std::size_t p = from; p < to; ++p) {
+      const T* row = this->stored_row(indices[p]);
+      for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] + row[j];
+    }
   }
   const T count = static_cast<T>(n);
   for (std::size_t j = 0; j < dim; ++j) c[j] = c[j] / count;
   // Bounding radius: the largest distance from the centre, NaN distances skipped.
   T bounding = T(0);
-  for (std::size_t p = start; p < end; ++p) {
-    const T dist = d.metric(this->stored_row(indices[p]), c, dim);
-    if (dist > bounding) bounding = dist;
+  for (const auto [from, to] : runs(start, end)) {
+    for (std::size_t p = from; p < to; ++p) {
+      const T dist = d.metric(this->stored_row(indices[p]), c, dim);
+      if (dist > bounding) bounding = dist;
+    }
   }
   nodes_.push_back(VPNode<T>{start, end, kNoChild, kNoChild, T(0), bounding});
   if (n <= leaf_size_) return k;
@@ -88,9 +94,11 @@ std::size_t VPTree<T>::build_recursive(D d, std::size_t start, std::size_t end, 
   // The other rows by their distance to the vantage point, partially ordered at rank J.
   const std::size_t others = n - 1;
   auto* pairs = scratch.pairs.data();
-  for (std::size_t i = 0; i < others; ++i) {
-    const std::uint64_t row = indices[start + 1 + i];
-    pairs[i] = {d.metric(this->stored_row(row), scratch.vantage.data(), dim), row};
+  for (const auto [from, to] : runs(0, others)) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint64_t row = indices[start + 1 + i];
+      pairs[i] = {d.metric(this->stored_row(row), scratch.vantage.data(), dim), row};
+    }
   }
   const std::size_t J = others / 2;
   std::nth_element(pairs, pairs + J, pairs + others,
