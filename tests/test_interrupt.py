@@ -7,10 +7,10 @@ No bound here is a fixed time that a slow, busy or sanitized machine could miss:
 the call's own pace. Before the long call the child times a pace call, the same kind of work on a
 small share of it. The signal comes SIGNAL_AFTER_PACES paces into the long call, and the call must
 stop within STOP_WITHIN_PACES paces of it (or STOP_FLOOR_SECONDS, when that is longer). That is far
-above the interruption's own delay (the longest stretch of work between two checks, a small share of
-a pace, and as much slower as the pace on a slow machine) and far below the time the call would
-still run had it not stopped (well over a hundred paces), which is all that proves it stopped
-early."""
+above the interruption's own delay (the longest stretch of work between two checks: a tenth of a
+second or so even sanitized, and slower only as the whole call is slower) and far below the time
+the call would still run had it not stopped (well over a hundred paces), which is all that proves
+it stopped early."""
 
 import os
 import signal

@@ -36,6 +36,7 @@
 #include "python/interop/array_like.hpp"
 #include "python/interop/gc_support.hpp"
 #include "spatial/indexes.hpp"
+#include "spatial/trees/point_store.hpp"
 
 namespace marrowdale::py::spatial {
 
@@ -123,7 +124,7 @@ NdArray<T> constructor_points(ArrayLike input, bool copy) {
     if constexpr (std::is_same_v<T, float>) return std::move(input).into_f32_ndarray();
     else return std::move(input).into_ndarray();
   }();
-  if (copy) points = points.to_contiguous();
+  if (copy) points = marrowdale::spatial::copy_in_runs(points);
   return points;
 }
 
@@ -197,7 +198,7 @@ Index<T> build_from_array(HeldArray& held, bool preserve_array, const Options& o
   }
   NdArray<T> taken = held.lend([&] { return take_array_data<T>(array); });
   try {
-    return Index<T>::build(taken.to_contiguous(), options);
+    return Index<T>::build(marrowdale::spatial::copy_in_runs(taken), options);
   } catch (...) {
     held.restore(std::move(taken));
     throw;

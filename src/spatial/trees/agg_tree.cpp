@@ -200,7 +200,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
   if (data.dims()[0] == 0) panic("an aggregation tree needs at least one point");
   if (options.leaf_size == 0) panic("leaf_size must be at least 1");
   // Always a copy of its own: the rows are rewritten (Cosine) and then packed.
-  NdArray<T> prepared = data.storage().is_owned() ? std::move(data) : data.to_contiguous();
+  NdArray<T> prepared = data.storage().is_owned() ? std::move(data) : copy_in_runs(data);
   AggTree tree;
   tree.options_ = options;
   tree.n_points_ = prepared.dims()[0];
@@ -216,8 +216,7 @@ AggTree<T> AggTree<T>::build(NdArray<T> data, const AggTreeOptions& options) {
       }
     }
   }
-  tree.indices_.resize(n);
-  std::iota(tree.indices_.begin(), tree.indices_.end(), std::uint64_t{0});
+  tree.indices_ = identity_in_runs(n);
   const T* points = prepared.as_slice_unchecked().data();
   Builder builder{tree, points, dim, {}, {}, {}, {}, {}, {}, {}};
   with_metric(options.metric, [&](auto d) { builder.build(d, 0, n); });

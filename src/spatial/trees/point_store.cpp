@@ -19,7 +19,7 @@ NdArray<T> prepared(NdArray<T> data, DistanceMetric metric) {
   const std::size_t n = data.dims()[0];
   const std::size_t dim = data.dims()[1];
   const bool unit_rows = scales_rows_to_unit_length(metric);
-  if (data.storage().is_strided() || (unit_rows && !data.storage().is_owned())) data = data.to_contiguous();
+  if (data.storage().is_strided() || (unit_rows && !data.storage().is_owned())) data = copy_in_runs(data);
   if (unit_rows && dim != 0) {  // rows of no columns have nothing to scale: no pass over them
     std::span<T> all = data.as_mut_slice();
     for (const auto [from, to] : runs(0, n)) {
@@ -39,8 +39,7 @@ PointStore<T>::PointStore(NdArray<T> data, DistanceMetric metric)
     : data_(prepared(std::move(data), metric)), metric_(metric) {
   n_points_ = data_.dims()[0];
   dim_ = data_.dims()[1];
-  indices_.resize(n_points_);
-  std::iota(indices_.begin(), indices_.end(), std::uint64_t{0});
+  indices_ = identity_in_runs(n_points_);
   refresh_base();
 }
 
@@ -163,6 +162,34 @@ void PointStore<T>::check_parts(const PointStoreParts<T>& parts, bool identity) 
 
 template class PointStore<double>;
 template class PointStore<float>;
+
+template <class T>
+NdArray<T> copy_in_runs(const NdArray<T>& data) {
+  if (data.ndim() != 2 || data.storage().is_strided()) return data.to_contiguous();
+  const std::size_t rows = data.dims()[0];
+  const std::size_t dim = data.dims()[1];
+  const T* from = data.as_slice_unchecked().data();
+  OwnedVec<T> out = OwnedVec<T>::uninitialized(data.size());
+  if (dim != 0) {
+    for (const auto [first, last] : runs(0, rows)) {
+      std::memcpy(out.data() + first * dim, from + first * dim, (last - first) * dim * sizeof(T));
+    }
+  }
+  return NdArray<T>::from_vec(Shape::d2(rows, dim), std::move(out));
+}
+
+std::vector<std::uint64_t> identity_in_runs(std::size_t n) {
+  std::vector<std::uint64_t> order;
+  order.reserve(n);
+  for (const auto [from, to] : runs(0, n)) {
+    order.resize(to);
+    std::iota(order.begin() + static_cast<std::ptrdiff_t>(from), order.end(), std::uint64_t{from});
+  }
+  return order;
+}
+
+template NdArray<double> copy_in_runs(const NdArray<double>&);
+template NdArray<float> copy_in_runs(const NdArray<float>&);
 
 // Scaling divides every value by the rounded root of a rounded sum, so each scaled value is off by
 // about (dim / 2 + 2) rounding steps and their squared sum, summed again, by about dim + 2 steps

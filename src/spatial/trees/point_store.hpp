@@ -102,6 +102,20 @@ class PointStore {
 extern template class PointStore<double>;
 extern template class PointStore<float>;
 
+// What a build copies or writes before its first node, made in runs with an interruption point
+// between two runs: an input of millions of rows is hundreds of megabytes, whose copying (and first
+// touch) takes a noticeable part of a second.
+//
+// An owned row-major copy of `data`, as NdArray::to_contiguous makes it (data that is not 2-D, or
+// a strided view, is copied by to_contiguous itself).
+template <class T>
+NdArray<T> copy_in_runs(const NdArray<T>& data);
+// The identity permutation 0, 1, ..., n - 1.
+std::vector<std::uint64_t> identity_in_runs(std::size_t n);
+
+extern template NdArray<double> copy_in_runs(const NdArray<double>&);
+extern template NdArray<float> copy_in_runs(const NdArray<float>&);
+
 // Stops unless each of the n rows (dim values each, contiguous) is what Cosine's scaling leaves: a
 // row of unit length, its squared sum (summed as the scaling sums it) within a few rounding steps
 // per column of 1; a row whose squared sum is 0 (kept as it was); or a row holding a NaN (scaled
