@@ -29,6 +29,9 @@ std::string errno_text() { return os_error_text(errno); }
 // and temporary below is released on the way out. A read or write that has moved some bytes when
 // the signal comes returns their count instead of EINTR, and the next one may block with the
 // signal already handled: the loops below look for a request to stop after every short transfer.
+// A signal may also come just before a call that then blocks: open and read look for a request to
+// stop first (a cheap check beside a system call). A write does not, since a file written in place
+// is already truncated when the first write comes, and a stop there would lose its old bytes.
 bool retry_after_signal() {
   if (errno != EINTR) return false;
   interruption_point_now();
@@ -38,6 +41,7 @@ bool retry_after_signal() {
 // open(2), made again after a signal that did not ask to stop.
 int open_file(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
+    interruption_point_now();
     const int fd = ::open(path, flags, mode);
     if (fd >= 0 || !retry_after_signal()) return fd;
   }
@@ -350,6 +354,7 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
       std::memcpy(larger.data(), file.block.data(), file.size);
       file.block = std::move(larger);
     }
+    interruption_point_now();
     const ssize_t n = ::read(fd, file.block.data() + file.size, file.block.size() - file.size);
     if (n < 0) {
       if (retry_after_signal()) continue;
@@ -357,7 +362,6 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
     }
     if (n == 0) break;
     file.size += static_cast<std::size_t>(n);
-    interruption_point_now();  // it may have been cut short by a signal (see retry_after_signal)
   }
   return file;
 }
