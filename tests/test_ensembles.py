@@ -8,6 +8,7 @@ regression forests try ceil(n_features / 3) features per split), so accuracies a
 margin, not equal.
 """
 
+import hashlib
 import math
 
 import numpy as np
@@ -226,6 +227,59 @@ def test_regressor_r2_close_to_scikit_learn():
     assert np.mean(ours) >= np.mean(theirs) - 0.05
 
 
+# ---- fixed answers ----
+
+
+def with_probes(x):
+    """The training rows and as many rows of columns rotated by different amounts, which reach leaves
+    the training rows alone would not tell apart."""
+    probes = np.column_stack([np.roll(col, 7 * j + 1) for j, col in enumerate(x.T)])
+    return np.vstack([x, probes])
+
+
+def fixed_case(name):
+    """(model, rows to predict) of one named fit on scikit-learn's bundled data."""
+    from sklearn.datasets import load_breast_cancer, load_diabetes
+
+    xc, yc = load_breast_cancer(return_X_y=True)
+    yc = yc.astype(float)
+    xr, yr = load_diabetes(return_X_y=True)
+    kind, _, seed = name.rpartition("-")
+    if kind == "forest-cls":
+        config = EnsembleConfig.random_forest_classifier(20, 2)
+        config.seed = int(seed)
+        return Ensemble.fit(config, xc, yc, *xc.shape), with_probes(xc)
+    if kind == "forest-reg":
+        config = EnsembleConfig.random_forest_regressor(20)
+        config.seed, config.max_samples = int(seed), 200
+        return Ensemble.fit(config, xr, yr, *xr.shape), with_probes(xr)
+    if kind == "forest-iso":
+        config = EnsembleConfig.isolation_forest(30, 128)
+        config.seed = int(seed)
+        return Ensemble.fit(config, xr[:, :4], np.zeros(0), len(xr), 4), with_probes(xr[:, :4])
+    if name == "forest-oblique":
+        tree_config = TreeConfig(TaskType.classification(), 2, criterion=_core.SplitCriterion.entropy(),
+                                 split_geometry=_core.SplitGeometry.random_projection())
+        return Ensemble.fit(EnsembleConfig(10, tree_config, False, 300, 4), xc, yc, *xc.shape), with_probes(xc)
+    tree_config, x, y = (TreeConfig.classification(2), xc, yc) if name == "tree-cls" else (TreeConfig.regression(), xr, yr)
+    tree_config.seed = 3
+    return Tree.fit(tree_config, x, y, *x.shape), with_probes(x)
+
+
+@pytest.mark.parametrize(
+    "name, digest",
+    [("forest-cls-0", "4c901743e9850fa6"), ("forest-cls-9", "f96344fb17fe72a2"), ("forest-reg-0", "97506cb13efedffd"),
+     ("forest-reg-9", "29ce7eb5becc9c4e"), ("forest-iso-0", "0f18163dfaa1e30b"), ("forest-iso-9", "42660d38bb6f43e4"),
+     ("forest-oblique", "3e0548e3d063d477"), ("tree-cls", "55d1b977e7ed7196"), ("tree-reg", "92eeb8c52d2892d9")],
+)
+def test_predictions_on_valid_input_keep_their_bytes(name, digest):
+    # The first 16 hex digits of the SHA-256 of the predictions' little-endian float64 bytes: a model
+    # fitted from valid input keeps every bit of its answers.
+    model, rows = fixed_case(name)
+    out = model.predict(rows, len(rows))
+    assert hashlib.sha256(out.astype("<f8").tobytes()).hexdigest()[:16] == digest
+
+
 # ---- properties, failures, results ----
 
 
@@ -258,6 +312,97 @@ def test_growth_failures_stop_the_fit():
         Ensemble.fit(EnsembleConfig.random_forest_regressor(4), [1.0, 2.0, 3.0], [0.0], 3, 1)
     with pytest.raises(ValueError, match=exact("Data size 3 doesn't match n_samples * n_features (4)")):
         Ensemble.fit(EnsembleConfig.random_forest_regressor(4), [1.0, 2.0, 3.0], [0.0], 2, 2)
+
+
+def label_case(kind):
+    """100 rows of 3 features, two classes, one bad label: class 7 in row 99, or 90 labels only."""
+    x = np.random.default_rng(0).random((100, 3))
+    y = (x[:, 0] > 0.5).astype(float)
+    if kind == "class-7-in-row-99":
+        y[99] = 7.0
+        return x, y, "index out of range: class index 7 of sample row 99 for 2 classes"
+    return x, y[:90], "index out of range: sample row 90 has no label (90 labels)"
+
+
+@pytest.mark.parametrize("seed", range(20))
+@pytest.mark.parametrize("bootstrap", [True, False], ids=["bootstrap", "shuffle"])
+@pytest.mark.parametrize("kind", ["class-7-in-row-99", "90-labels-for-100-rows"])
+def test_a_bad_label_stops_the_fit_at_every_seed(kind, bootstrap, seed):
+    # Ten rows per tree draw the bad row at only some seeds; every label is checked all the same,
+    # with the message of a single tree over all rows.
+    x, y, message = label_case(kind)
+    config = EnsembleConfig(5, TreeConfig.classification(2), bootstrap, 10, seed)
+    with pytest.raises(PanicException, match=exact(message)):
+        Ensemble.fit(config, x, y, 100, 3)
+    with pytest.raises(PanicException, match=exact(message)):
+        Tree.fit(TreeConfig.classification(2), x, y, 100, 3)
+
+
+@pytest.mark.parametrize("max_samples", [None, 0])
+def test_a_bad_label_stops_the_fit_even_when_no_tree_reads_it(max_samples):
+    x, y, message = label_case("class-7-in-row-99")
+    with pytest.raises(PanicException, match=exact(message)):
+        Ensemble.fit(EnsembleConfig(3, TreeConfig.classification(2), True, max_samples, 1), x, y, 100, 3)
+    x, y, message = label_case("90-labels-for-100-rows")
+    with pytest.raises(PanicException, match=exact(message)):
+        Ensemble.fit(EnsembleConfig(3, TreeConfig.regression(), True, max_samples, 1), x, y, 100, 3)
+
+
+def test_labels_past_the_rows_are_not_checked():
+    x, y, _ = label_case("class-7-in-row-99")
+    forest = Ensemble.fit(EnsembleConfig(3, TreeConfig.classification(2), True, 10, 1), x[:99], y, 99, 3)
+    assert forest.n_training_samples == 99
+    # Isolation forests read no labels at all.
+    iso = Ensemble.fit(EnsembleConfig.isolation_forest(3, 10), x, [7.0, math.nan], 100, 3)
+    assert iso.predict(x, 100).tolist() == Ensemble.fit(EnsembleConfig.isolation_forest(3, 10), x, np.zeros(0), 100,
+                                                        3).predict(x, 100).tolist()
+
+
+def fit_tree(x, y):
+    return Tree.fit(TreeConfig.regression(), x, y, *x.shape)
+
+
+def fit_forest(x, y):
+    return Ensemble.fit(EnsembleConfig.random_forest_regressor(50), x, y, *x.shape)
+
+
+@pytest.mark.parametrize("fit", [fit_tree, fit_forest], ids=["Tree", "Ensemble"])
+@pytest.mark.parametrize("value, text", [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")])
+@pytest.mark.parametrize("row", [0, 17, 441])
+def test_non_finite_regression_targets_are_refused(fit, value, text, row):
+    # scikit-learn refuses them as well. One would make every mean and variance it enters NaN or
+    # infinite: a one-leaf tree predicting it for every row.
+    from sklearn.datasets import load_diabetes
+
+    x, y = load_diabetes(return_X_y=True)
+    y[row] = value
+    with pytest.raises(ValueError, match=exact(f"labels[{row}] is {text}: regression targets must be finite")):
+        fit(x, y)
+
+
+@pytest.mark.parametrize("fit", [fit_tree, fit_forest], ids=["Tree", "Ensemble"])
+def test_the_first_non_finite_target_is_named_and_later_labels_are_not_read(fit):
+    x, y = regression_data()
+    labels = np.r_[y, math.nan]  # past the 80 rows: never read
+    assert fit(x, labels).predict(x, 80).tolist() == fit(x, y).predict(x, 80).tolist()
+    labels[[60, 9, 30]] = [math.inf, -math.inf, math.nan]
+    with pytest.raises(ValueError, match=exact("labels[9] is -inf: regression targets must be finite")):
+        fit(x, labels)
+
+
+@pytest.mark.parametrize(
+    "config, labels, same_as",
+    [(TreeConfig.classification(2), [math.nan, 1.0, -math.inf, 1.0], [0.0, 1.0, 0.0, 1.0]),
+     (TreeConfig.isolation(4), [math.nan, math.inf, -math.inf, math.nan], np.zeros(0))],
+    ids=["classification", "isolation"],
+)
+def test_non_finite_labels_of_other_tasks_are_accepted(config, labels, same_as):
+    # A NaN or negative label is class 0; isolation trees read no labels.
+    x = [0.5, 1.0, 2.0, 3.0, 1.5, 0.0, 2.5, 4.0]
+    config = EnsembleConfig(3, config, True, None, 3)
+    probes = np.linspace(-1.0, 5.0, 26)
+    assert (Ensemble.fit(config, x, labels, 4, 2).predict(probes, 13).tolist()
+            == Ensemble.fit(config, x, same_as, 4, 2).predict(probes, 13).tolist())
 
 
 def test_prediction_data_too_short_panics():

@@ -92,6 +92,17 @@ std::uint64_t class_index(double label) noexcept {
   return static_cast<std::uint64_t>(label);
 }
 
+std::optional<std::string> non_finite_target(std::span<const double> y, std::uint64_t n_samples) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(n_samples, y.size()));
+  for (std::size_t r = 0; r < n; ++r) {
+    const double v = y[r];
+    if (std::isfinite(v)) continue;
+    const char* text = std::isnan(v) ? "nan" : v > 0.0 ? "inf" : "-inf";
+    return str_cat("labels[", r, "] is ", text, ": regression targets must be finite");
+  }
+  return std::nullopt;
+}
+
 // ---- TrainingData ----
 
 TrainingData::TrainingData(const TreeConfig& config, std::span<const double> x, std::span<const double> y,
@@ -104,6 +115,9 @@ TrainingData::TrainingData(const TreeConfig& config, std::span<const double> x, 
   }
   if (config.task_type != TaskType::AnomalyDetection) {
     labelled_rows_ = std::min<std::uint64_t>(n_samples, y.size());
+  }
+  if (config.task_type == TaskType::Regression) {
+    if (std::optional<std::string> refusal = non_finite_target(y, n_samples)) panic(*refusal);
   }
   if (config.task_type == TaskType::Classification) {
     classes_.resize(labelled_rows_);
@@ -149,6 +163,38 @@ void TrainingData::rank_features(bool parallel) {
   rank_bits_ = static_cast<unsigned>(std::bit_width(most - 1));
 }
 
+// ---- checks before growth ----
+
+namespace {
+
+void check_row(const TreeConfig& config, const TrainingData& data, std::uint64_t r) {
+  if (r >= data.n_samples()) {
+    panic(str_cat("index out of range: sample row ", r, " of data with ", data.n_samples(), " rows"));
+  }
+  if (config.task_type != TaskType::AnomalyDetection && r >= data.labels_read()) {
+    panic(str_cat("index out of range: sample row ", r, " has no label (", data.y().size(), " labels)"));
+  }
+  if (config.task_type == TaskType::Classification && data.class_of(r) >= config.n_classes) {
+    panic(str_cat("index out of range: class index ", data.class_of(r), " of sample row ", r, " for ",
+                  config.n_classes, " classes"));
+  }
+}
+
+}  // namespace
+
+void check_sample_rows(const TreeConfig& config, const TrainingData& data, std::span<const std::uint64_t> rows) {
+  for (std::uint64_t r : rows) check_row(config, data, r);
+}
+
+void check_every_row(const TreeConfig& config, const TrainingData& data) {
+  // Isolation trees read no labels, and every row below n_samples exists. Otherwise the first row
+  // without a label stops the check, so it never walks past the labels (rows of no features can be
+  // many more than the values given).
+  if (config.task_type == TaskType::AnomalyDetection) return;
+  const std::uint64_t end = std::min(data.n_samples(), data.labels_read() + 1);
+  for (std::uint64_t r = 0; r < end; ++r) check_row(config, data, r);
+}
+
 // ---- TreeBuilder ----
 
 TreeBuilder::TreeBuilder(const TreeConfig& config, const TrainingData& data, Generator rng)
@@ -163,27 +209,10 @@ TreeBuilder::TreeBuilder(const TreeConfig& config, const TrainingData& data, Gen
   }
 }
 
-void TreeBuilder::check_rows(std::span<const std::uint64_t> rows) const {
-  const bool labelled = config_.task_type != TaskType::AnomalyDetection;
-  const bool classes = config_.task_type == TaskType::Classification;
-  for (std::uint64_t r : rows) {
-    if (r >= data_.n_samples()) {
-      panic(str_cat("index out of range: sample row ", r, " of data with ", data_.n_samples(), " rows"));
-    }
-    if (labelled && r >= data_.labels_read()) {
-      panic(str_cat("index out of range: sample row ", r, " has no label (", data_.y().size(), " labels)"));
-    }
-    if (classes && data_.class_of(r) >= config_.n_classes) {
-      panic(str_cat("index out of range: class index ", data_.class_of(r), " of sample row ", r, " for ",
-                    config_.n_classes, " classes"));
-    }
-  }
-}
-
 Tree TreeBuilder::build_with_indices(std::vector<std::uint64_t> indices) {
   // Every sample of the list reaches the root, and every node reads the label or class of each of
   // its samples, so checking the list up front stops exactly the builds that growth would stop.
-  check_rows(indices);
+  check_sample_rows(config_, data_, indices);
   Tree tree;
   tree.n_features = data_.n_features();
   tree.n_training_samples = indices.size();

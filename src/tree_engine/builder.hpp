@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "array/owned_vec.hpp"
@@ -29,10 +30,17 @@ namespace marrowdale::tree_engine {
 // values and NaN give 0), so 1.2 and 1.9 are one class and so are -3.0 and 0.0.
 std::uint64_t class_index(double label) noexcept;
 
+// Why the first regression target among rows [0, min(n_samples, y.size())) that is NaN or infinite
+// is refused ("labels[3] is nan: regression targets must be finite"); empty when all are finite. A
+// single such target makes every variance and mean it enters NaN or infinite, and growth would end
+// at once in a root leaf predicting it. Labels past n_samples are never read and are not looked at.
+std::optional<std::string> non_finite_target(std::span<const double> y, std::uint64_t n_samples);
+
 class TrainingData {
  public:
   // Stops with an index-out-of-range failure when `x` holds fewer than n_samples × n_features values
-  // (or the product overflows). `parallel`: rank the features on the worker pool.
+  // (or the product overflows), and for regression with the message of `non_finite_target` when a
+  // target is NaN or infinite. `parallel`: rank the features on the worker pool.
   TrainingData(const TreeConfig& config, std::span<const double> x, std::span<const double> y, std::uint64_t n_samples,
                std::uint64_t n_features, bool parallel);
   TrainingData(const TrainingData&) = delete;
@@ -72,6 +80,14 @@ class TrainingData {
   unsigned rank_bits_ = 0;
 };
 
+// Stops with an index-out-of-range failure, naming the first offending row in the order given, for a
+// row at or beyond n_samples, a row without a label (classification, regression) and a row whose
+// class index is n_classes or more (classification).
+void check_sample_rows(const TreeConfig& config, const TrainingData& data, std::span<const std::uint64_t> rows);
+// The same check over every row 0, 1, ..., n_samples − 1 in this order, the rows a single tree grows
+// from: it stops exactly when, and with the message with which, growing that tree would stop.
+void check_every_row(const TreeConfig& config, const TrainingData& data);
+
 class TreeBuilder {
  public:
   TreeBuilder(const TreeConfig& config, const TrainingData& data, Generator rng);
@@ -100,7 +116,6 @@ class TreeBuilder {
     double threshold = 0.0;
   };
 
-  void check_rows(std::span<const std::uint64_t> rows) const;
   void grow(Tree& tree);
   std::optional<SplitChoice> find_split(std::size_t begin, std::size_t end);
   std::optional<SplitChoice> best_axis_split(std::size_t begin, std::size_t end);

@@ -83,6 +83,10 @@ Ensemble Ensemble::fit(const EnsembleConfig& config, std::span<const double> x, 
   const std::uint64_t sample_size = config.max_samples ? std::min(n_samples, *config.max_samples) : n_samples;
 
   const TrainingData data(resolved, x, y, n_samples, n_features, true);
+  // Each tree reads only the rows it draws, so checking them tree by tree would let a bad label pass
+  // or stop the fit depending on the seed. Every row is checked once, before any tree grows, in the
+  // order (and with the message) of a single tree grown over all rows.
+  check_every_row(resolved, data);
   ensemble.trees_.resize(config.n_trees);
   parallel::parallel_for(config.n_trees, [&](std::size_t i) {
     TreeConfig tree_config = resolved;

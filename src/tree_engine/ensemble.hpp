@@ -21,8 +21,10 @@ namespace marrowdale::tree_engine {
 class Ensemble {
  public:
   // `x` holds n_samples rows of n_features values (row-major), `y` one label per row (not read for
-  // anomaly detection). Stops when any tree's growth stops (see TreeBuilder), with the failure of the
-  // lowest-numbered tree.
+  // anomaly detection). Before any tree grows, the labels of all rows are checked as a single tree
+  // grown over every row checks them (check_every_row, and TrainingData for regression targets), so
+  // the same input stops the same way whatever the seed; any other stop in a tree's growth stops the
+  // fit with the failure of the lowest-numbered tree.
   static Ensemble fit(const EnsembleConfig& config, std::span<const double> x, std::span<const double> y,
                       std::uint64_t n_samples, std::uint64_t n_features);
 

@@ -1,12 +1,14 @@
 // Tree-ensemble core behaviour that Python cannot observe: how the projection type of a TreeConfig
 // is resolved from the text and density a caller passes, the sample rows an ensemble draws for a
-// tree, and trees grown from explicit sample lists with repeats or rows out of range.
+// tree, trees grown from explicit sample lists with repeats or rows out of range, and the label and
+// target checks that the core makes itself behind the Python ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -171,6 +173,37 @@ TEST(EnsembleFit, ZeroTreesAreRefusedInTheCore) {
   EnsembleConfig config = EnsembleConfig::random_forest_regressor(0);
   const std::vector<double> x = {1.0};
   EXPECT_THROW(Ensemble::fit(config, x, x, 1, 1), Panic);
+}
+
+// The Python classes refuse these targets with ValueError before calling the core; the core stops on
+// them too, for a tree and an ensemble alike, naming the first such row below n_samples.
+TEST(TrainingData, NonFiniteRegressionTargetsAreRefusedInTheCore) {
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(non_finite_target(std::vector<double>{1.0, -inf, nan, 2.0}, 4),
+            std::optional<std::string>("labels[1] is -inf: regression targets must be finite"));
+  EXPECT_EQ(non_finite_target(std::vector<double>{1.0, 2.0, inf}, 2), std::nullopt);
+  const std::vector<double> y = {1.0, 2.0, nan, 4.0};
+  const TreeConfig regression = TreeConfig::regression();
+  EXPECT_THROW(TrainingData(regression, x, y, 4, 1, false), Panic);
+  EXPECT_THROW(Ensemble::fit(EnsembleConfig::random_forest_regressor(2), x, y, 4, 1), Panic);
+  EXPECT_NO_THROW(TrainingData(regression, x, y, 2, 1, false));
+  EXPECT_NO_THROW(TrainingData(TreeConfig::classification(2), x, std::vector<double>{0.0, nan, 1.0, 0.0}, 4, 1, false));
+}
+
+// Every label is checked before any tree grows, also when no tree draws the bad row.
+TEST(EnsembleFit, EveryLabelIsCheckedBeforeGrowing) {
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  EnsembleConfig config = EnsembleConfig::random_forest_classifier(2, 2);
+  config.max_samples = 0;
+  try {
+    Ensemble::fit(config, x, std::vector<double>{0.0, 1.0, 0.0, 5.0}, 4, 1);
+    ADD_FAILURE() << "no stop";
+  } catch (const Panic& e) {
+    EXPECT_STREQ(e.what(), "index out of range: class index 5 of sample row 3 for 2 classes");
+  }
+  EXPECT_THROW(Ensemble::fit(config, x, std::vector<double>{0.0, 1.0}, 4, 1), Panic);
 }
 
 }  // namespace

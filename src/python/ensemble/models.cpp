@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "python/bind/args.hpp"
@@ -61,6 +63,17 @@ FitArguments<Config> fit_arguments(const char* function, PyTypeObject* config_ty
   return {std::move(config), std::move(x), std::move(y), n_samples, n_features};
 }
 
+// A NaN or infinite regression target would turn every mean and variance it enters into NaN or
+// infinity: refused with ValueError naming its row, before anything grows. (The core stops on it
+// too, as a broken precondition.) Classification labels are truncated to classes and isolation
+// trees read no labels, so only regression looks.
+void refuse_non_finite_targets(const TreeConfig& config, const NdArray<double>& labels, std::uint64_t n_samples) {
+  if (config.task_type != TaskType::Regression) return;
+  if (std::optional<std::string> refusal = non_finite_target(labels.as_slice_unchecked(), n_samples)) {
+    raise_error(PyExc_ValueError, *refusal);
+  }
+}
+
 // The converted arguments of the prediction methods: the data and the number of rows.
 std::pair<NdArray<double>, std::uint64_t> predict_arguments(const char* function, const CallArgs& call) {
   static constexpr std::array<const char*, 2> kParams{"data", "n_samples"};
@@ -74,6 +87,7 @@ std::pair<NdArray<double>, std::uint64_t> predict_arguments(const char* function
 
 Ref tree_fit(PyObject*, const CallArgs& call) {
   FitArguments<TreeConfig> args = fit_arguments<TreeConfig>("fit", tree_config_type(), call);
+  refuse_non_finite_targets(args.config, args.labels, args.n_samples);
   const TrainingData data(args.config, args.data.as_slice_unchecked(), args.labels.as_slice_unchecked(), args.n_samples,
                           args.n_features, false);
   TreeBuilder builder(args.config, data, Generator::from_seed(args.config.seed));
@@ -157,6 +171,7 @@ Ref ensemble_fit(PyObject*, const CallArgs& call) {
   FitArguments<EnsembleConfig> args = fit_arguments<EnsembleConfig>("fit", ensemble_config_type(), call);
   // Without trees there is nothing to vote, average or score with: every prediction would be made up.
   if (args.config.n_trees == 0) raise_error(PyExc_ValueError, "n_trees must be at least 1");
+  refuse_non_finite_targets(args.config.tree_config, args.labels, args.n_samples);
   return new_boxed<PyEnsemble>(ensemble_type(),
                                 Ensemble::fit(args.config, args.data.as_slice_unchecked(),
                                               args.labels.as_slice_unchecked(), args.n_samples, args.n_features));
