@@ -5,9 +5,21 @@
 // threshold and hands every point whose
 // distance does not exceed it to the row's sink, with that distance as compared (no conversion),
 // in walk order. Under Cosine the query row is scaled to unit length first (see knn.hpp).
+//
+// A Euclidean radius above the square root of the element type's largest value (about 1.3e154 in
+// float64, 1.8e19 in float32) squares to +inf, and so does every squared distance beyond that
+// range: compared as they stand, every such point would count as a hit, however far. There, and
+// only there, a point whose squared distance is +inf is decided by its true distance (the root of
+// its squared differences, summed at a scale where they cannot overflow) and is still reported at
+// the working distance compared, +inf. Nodes are not pruned on that path (an infinite bound is
+// never above the threshold), so no point is passed over; ordinary radii take the plain leaf test.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "spatial/queries/leaf_scan.hpp"
@@ -17,6 +29,56 @@
 namespace marrowdale::spatial {
 
 namespace detail {
+
+// Whether rows a and b (dim values each) lie within `radius` (finite) of each other by their true
+// Euclidean distance, for a pair whose squared distance overflows: the differences are scaled by
+// the power of two that brings the largest to [1, 2), so their squares sum to at most 4 dim.
+template <class T>
+bool within_true_distance(const T* a, const T* b, std::size_t dim, T radius) {
+  T largest = T(0);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const T m = std::fabs(a[j] - b[j]);
+    largest = m > largest ? m : largest;
+  }
+  // A difference that itself overflows is beyond every finite radius (and a NaN one leaves no
+  // squared distance of +inf to decide).
+  if (!(largest < std::numeric_limits<T>::infinity()) || largest == T(0)) return false;
+  const int shift = -std::ilogb(largest);
+  T s = T(0);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const T v = std::scalbn(a[j] - b[j], shift);
+    s = s + v * v;
+  }
+  return std::scalbn(std::sqrt(s), -shift) <= radius;
+}
+
+// The sink of a search whose Euclidean radius squares to +inf: hands on a point whose squared
+// distance is +inf only when its true distance is within the radius.
+template <class T, class Sink>
+struct TrueDistanceSink {
+  Sink& sink;
+  const T* q;
+  std::size_t dim;
+  T radius;
+};
+
+template <class T>
+struct IsTrueDistanceSink : std::false_type {};
+template <class T, class Sink>
+struct IsTrueDistanceSink<TrueDistanceSink<T, Sink>> : std::true_type {};
+
+// A leaf point within the threshold at `dist`, handed to the sink (point() gives its row).
+template <class T, class Sink, class Point>
+[[gnu::always_inline]] inline void take_hit(Sink& sink, std::uint64_t row, T dist, Point point) {
+  if constexpr (IsTrueDistanceSink<Sink>::value) {
+    if (dist == std::numeric_limits<T>::infinity() && !within_true_distance(sink.q, point(), sink.dim, sink.radius)) {
+      return;
+    }
+    sink.sink(row, dist);
+  } else {
+    sink(row, dist);
+  }
+}
 
 template <class Tree, class D, class Sink>
 void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
@@ -40,8 +102,9 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
     if (far_child_bound(tree, d, plan, q) <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
     return;
   }
-  scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
-    if (dist <= threshold) sink(row, dist);
+  const auto& indices = tree.indices();
+  scan_positions_within(tree, d, tree.node_start(node), tree.node_end(node), q, NoLimit{}, [&](T dist, std::size_t i) {
+    if (dist <= threshold) take_hit(sink, indices[i], dist, [&] { return tree.get_point(i); });
   });
 }
 
@@ -54,6 +117,14 @@ void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typ
   using T = typename Tree::value_type;
   const T threshold = radius_threshold<Tree>(tree.metric(), radius);
   const QueryRow<T> row(q, tree.dim(), tree.metric());
+  if constexpr (Tree::kUnit == DistanceUnit::Working) {
+    if (std::isinf(threshold) && std::isfinite(radius)) {  // a squared radius beyond the range
+      detail::TrueDistanceSink<T, std::remove_reference_t<Sink>> checked{sink, row.get(), tree.dim(), radius};
+      with_metric(tree.metric(),
+                  [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, checked); });
+      return;
+    }
+  }
   with_metric(tree.metric(),
               [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, sink); });
 }
