@@ -359,6 +359,7 @@ def test_a_row_beyond_the_range_within_such_a_radius_is_a_hit(name, dtype):
     for leaf_size in (1, 2, 20):
         tree = sp.BruteForce(x) if name == "BruteForce" else getattr(sp, name)(x, leaf_size=leaf_size)
         assert radius_lists(tree.query_radius(q, 2.0 * edge)) == want
+        assert radius_lists(tree.query_radius(q, -2.0 * edge)) == want  # squared alike
         for j in range(len(q)):
             single = tree.query_radius(q[j], 2.0 * edge)
             assert sorted(single.indices.tolist()) == want[j]

@@ -95,8 +95,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
       // A NaN bound (a query holding a NaN, whose distances are then NaN too) bounds nothing: the
-      // far child is taken as possibly at distance 0, so that no probe passes over it, as the
-      // best-first and exact searches do not.
+      // far child is taken as possibly at distance 0, so that no probe passes over it (nor do the
+      // best-first and exact searches), and k points are found whenever the index holds k.
       const T fb = std::isnan(plan.far_bound) ? T(0) : plan.far_bound;
       if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb});
       frontier.push({T(0), plan.near});

@@ -119,7 +119,9 @@ void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typ
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   if constexpr (Tree::kUnit == DistanceUnit::Working) {
     if (std::isinf(threshold) && std::isfinite(radius)) {  // a squared radius beyond the range
-      detail::TrueDistanceSink<T, std::remove_reference_t<Sink>> checked{sink, row.get(), tree.dim(), radius};
+      // A negative radius counts as its magnitude, as its square does.
+      using Checked = detail::TrueDistanceSink<T, std::remove_reference_t<Sink>>;
+      Checked checked{sink, row.get(), tree.dim(), std::fabs(radius)};
       with_metric(tree.metric(),
                   [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, checked); });
       return;
