@@ -126,9 +126,10 @@ def test_multi_probe_batch_rows_with_nan_are_their_single_answers(name, metric, 
 
 
 def density_cases():
-    """(case id, points, query rows, index name, leaf size) for every index that can hold the
-    points: a k-d tree over several leaves only with the NaN off its split columns (a constant
-    column is never split), a ball tree only as one leaf (its splits measure whole rows)."""
+    """(case id, points, query rows, index name, leaf size, whether a k-d tree of several leaves
+    builds under cosine) for every index that can hold the points: a k-d tree over several leaves
+    only with the NaN off its split columns (a constant column is never split), a ball tree only as
+    one leaf (its splits measure whole rows, where a NaN or infinity stops them)."""
     rng = np.random.default_rng(8)
     clean = rng.normal(size=(60, 3))
     with_nan = clean.copy()
@@ -143,6 +144,9 @@ def density_cases():
     inf_queries[0, 0] = np.inf
     inf_queries[1, 2] = -np.inf
     inf_queries[2, :] = np.inf
+    with_inf = clean.copy()  # an infinite query coordinate meeting the same infinity: NaN
+    with_inf[5, 0] = np.inf
+    with_inf[20, 2] = -np.inf
     cases = []
     for name in DENSITY_INDEXES:
         leaf = 1 if name != "BruteForce" else None
@@ -150,6 +154,7 @@ def density_cases():
         cases.append(("inf query", clean, inf_queries, name, leaf, True))
         nan_leaf = len(with_nan) if name == "BallTree" else leaf
         cases.append(("nan point", with_nan, queries, name, nan_leaf, False))
+        cases.append(("inf point", with_inf, inf_queries, name, nan_leaf, False))
     return cases
 
 
@@ -168,7 +173,7 @@ def make_density_index(name, x, metric, leaf):
 )
 def test_density_is_the_brute_force_sum(case, x, q, name, leaf, cosine_ok, metric, kernel, dtype):
     if metric == "cosine" and not cosine_ok and name == "KDTree":
-        pytest.skip("scaling a row with a NaN makes its every column NaN, split columns too")
+        pytest.skip("scaling a row with a NaN or an infinity makes a NaN on a split column")
     x, q = x.astype(dtype), q.astype(dtype)
     index = make_density_index(name, x, metric, leaf)
     scan = sp.BruteForce(x, metric=metric)
