@@ -67,19 +67,6 @@ struct IsTrueDistanceSink : std::false_type {};
 template <class T, class Sink>
 struct IsTrueDistanceSink<TrueDistanceSink<T, Sink>> : std::true_type {};
 
-// A leaf point within the threshold at `dist`, handed to the sink (point() gives its row).
-template <class T, class Sink, class Point>
-[[gnu::always_inline]] inline void take_hit(Sink& sink, std::uint64_t row, T dist, Point point) {
-  if constexpr (IsTrueDistanceSink<Sink>::value) {
-    if (dist == std::numeric_limits<T>::infinity() && !within_true_distance(sink.q, point(), sink.dim, sink.radius)) {
-      return;
-    }
-    sink.sink(row, dist);
-  } else {
-    sink(row, dist);
-  }
-}
-
 template <class Tree, class D, class Sink>
 void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
                             typename Tree::value_type threshold, Sink& sink) {
@@ -102,10 +89,37 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
     if (far_child_bound(tree, d, plan, q) <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
     return;
   }
-  const auto& indices = tree.indices();
-  scan_positions_within(tree, d, tree.node_start(node), tree.node_end(node), q, NoLimit{}, [&](T dist, std::size_t i) {
-    if (dist <= threshold) take_hit(sink, indices[i], dist, [&] { return tree.get_point(i); });
-  });
+  if constexpr (IsTrueDistanceSink<Sink>::value) {
+    const auto& indices = tree.indices();
+    scan_positions_within(tree, d, tree.node_start(node), tree.node_end(node), q, NoLimit{}, [&](T dist, std::size_t i) {
+      if (!(dist <= threshold)) return;
+      if (dist == std::numeric_limits<T>::infinity() &&
+          !within_true_distance(sink.q, tree.get_point(i), sink.dim, sink.radius)) {
+        return;
+      }
+      sink.sink(indices[i], dist);
+    });
+  } else {
+    scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
+      if (dist <= threshold) sink(row, dist);
+    });
+  }
+}
+
+// The points within a Euclidean radius that squares to +inf (see above), in walk order. Compiled
+// apart, in radius_beyond_range.cpp, for every index of the capability table: the path is rare,
+// and the ordinary walk is then compiled without it, as it stands.
+template <class Tree>
+NeighborList<typename Tree::value_type> query_radius_beyond_range(const Tree& tree,
+                                                                  const typename Tree::value_type* q,
+                                                                  typename Tree::value_type radius);
+
+// Hands those points to the sink; out of line and cold, so that the ordinary search's code is
+// compiled as without it.
+template <class Tree, class Sink>
+[[gnu::cold, gnu::noinline]] void query_radius_beyond_range_into(const Tree& tree, const typename Tree::value_type* q,
+                                                                 typename Tree::value_type radius, Sink& sink) {
+  for (const auto& n : query_radius_beyond_range(tree, q, radius)) sink(n.row, n.distance);
 }
 
 }  // namespace detail
@@ -118,12 +132,8 @@ void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typ
   const T threshold = radius_threshold<Tree>(tree.metric(), radius);
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   if constexpr (Tree::kUnit == DistanceUnit::Working) {
-    if (std::isinf(threshold) && std::isfinite(radius)) {  // a squared radius beyond the range
-      // A negative radius counts as its magnitude, as its square does.
-      using Checked = detail::TrueDistanceSink<T, std::remove_reference_t<Sink>>;
-      Checked checked{sink, row.get(), tree.dim(), std::fabs(radius)};
-      with_metric(tree.metric(),
-                  [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, checked); });
+    if (std::isinf(threshold) && std::isfinite(radius)) [[unlikely]] {  // a squared radius beyond the range
+      detail::query_radius_beyond_range_into(tree, row.get(), radius, sink);
       return;
     }
   }
