@@ -13,6 +13,7 @@ BruteForce.kernel_density gives over the same points; small leaves make the tree
 """
 
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -188,10 +189,13 @@ def test_density_is_the_brute_force_sum(case, x, q, name, leaf, cosine_ok, metri
             assert math.isnan(alone) == math.isnan(want[i])
 
 
+@pytest.mark.parametrize("form", ["copied", "in place", "loaded"])
 @pytest.mark.parametrize("leaf_size", [1, 2, 20])
-def test_kd_density_sees_a_nan_off_the_split_column(leaf_size):
-    x = [[0.0, 0.0], [1000.0, NAN], [2000.0, 0.5], [3000.0, 0.2]]
-    tree = sp.KDTree(x, leaf_size=leaf_size)
+def test_kd_density_sees_a_nan_off_the_split_column(leaf_size, form):
+    x = np.array([[0.0, 0.0], [1000.0, NAN], [2000.0, 0.5], [3000.0, 0.2]])
+    tree = sp.KDTree(x, leaf_size=leaf_size, copy=form != "in place")
+    if form == "loaded":
+        tree = pickle.loads(pickle.dumps(tree))
     assert math.isnan(tree.kernel_density([1000.0, 0.0], 2000.0, "gaussian"))
     # Bounded kernels weigh a NaN distance 0: the other three rows within the bandwidth count.
     want = sum(0.75 * (1 - (d / 2000.0) ** 2) for d in (1000.0, math.hypot(1000.0, 0.5)))
