@@ -76,6 +76,16 @@ def reported(x, q, metric, name):
     return np.sqrt(w) if metric == "euclidean" else w
 
 
+def true_euclidean(x, q):
+    """[queries, rows] Euclidean distances in float64 without overflow: the differences scaled by
+    their largest magnitude before squaring (inf only where that magnitude is)."""
+    d = q.astype(np.float64)[:, None, :] - x.astype(np.float64)[None, :, :]
+    m = np.abs(d).max(axis=2)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        scaled = m * np.sqrt(((d / np.where(m > 0, m, 1)[..., None]) ** 2).sum(axis=2))
+    return np.where(np.isfinite(m), scaled, np.inf)
+
+
 def make(name, x, metric):
     cls = getattr(sp, name)
     return cls(x, metric=metric) if name == "BruteForce" else cls(x, metric=metric, leaf_size=4)
@@ -125,8 +135,9 @@ def test_nearest_neighbours_are_numpys(name, metric, dtype, kind):
 @pytest.mark.parametrize("metric", MINKOWSKI_METRICS)
 @pytest.mark.parametrize("name", EXACT_SEARCH_INDEXES)
 def test_radius_hits_are_numpys(name, metric, dtype, kind):
-    # Radii in the large rows' scale and an ordinary one; a radius whose square overflows takes
-    # every row, as NumPy's comparison with an infinite threshold does.
+    # Radii in the large rows' scale and an ordinary one. Where a Euclidean radius squares beyond
+    # the range, a row whose squared distance is infinite too is decided by its true distance; the
+    # vantage-point tree compares its own distance, the root of the squared sum, infinite there.
     x, q, scale = data_and_queries(kind, dtype)
     tree = make(name, x, metric)
     w = working(x, q, metric)
@@ -136,6 +147,8 @@ def test_radius_hits_are_numpys(name, metric, dtype, kind):
             inside = (np.sqrt(w) if metric == "euclidean" else w) <= r
         else:
             inside = w <= (np.float64(r * r) if metric == "euclidean" else r)
+            if metric == "euclidean" and np.isinf(r * r):
+                inside = (w < np.inf) | (true_euclidean(x, q) <= r)
         got = tree.query_radius(q, radius)
         idx, counts = got.indices.to_numpy(), got.counts.to_numpy()
         starts = np.concatenate([[0], np.cumsum(counts)])
@@ -304,3 +317,55 @@ def test_an_aggregated_leaf_beyond_the_range_weighs_nothing(dtype):
         assert bounds == [0.0, 0.0]
     got = tree.kernel_density([[0.0, 0.0], [big, 0.0], [big, 1.0]], normalize=False).tolist()
     assert got == [0.0, 50.0, pytest.approx(50 * np.exp(-0.5), rel=1e-15)]
+
+
+# ---- a Euclidean radius whose square overflows ----
+
+WORKING_UNIT_INDEXES = [name for name in EXACT_SEARCH_INDEXES if name != "VPTree"]
+# The largest element value and a radius just past the square root of it, by element type.
+RANGE_EDGE = {np.float64: 1.3407807929942596e154, np.float32: 1.8446743e19}
+
+
+def radius_lists(result):
+    idx, counts = result.indices.to_numpy(), result.counts.to_numpy()
+    starts = np.concatenate([[0], np.cumsum(counts)])
+    return [sorted(idx[starts[j] : starts[j + 1]].tolist()) for j in range(len(counts))]
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=["float64", "float32"])
+@pytest.mark.parametrize("name", EXACT_SEARCH_INDEXES)
+def test_a_radius_squared_beyond_the_range_takes_no_farther_row(name, dtype):
+    # Row 2 lies seven radii away; its squared distance and the squared radius are both +inf.
+    edge = RANGE_EDGE[dtype]
+    x = np.array([[0, 0], [1, 0], [7.2 * edge, 0]], dtype=dtype)
+    for leaf_size in (1, 20):
+        tree = sp.BruteForce(x) if name == "BruteForce" else getattr(sp, name)(x, leaf_size=leaf_size)
+        got = tree.query_radius(np.zeros(2, dtype), 1.05 * edge)
+        assert sorted(got.indices.tolist()) == [0, 1]
+        assert sorted(got.distances.tolist()) == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=["float64", "float32"])
+@pytest.mark.parametrize("name", WORKING_UNIT_INDEXES)
+def test_a_row_beyond_the_range_within_such_a_radius_is_a_hit(name, dtype):
+    # Squared distances beyond the range on both sides of a radius whose square is too: the true
+    # distance decides, and a hit is reported at the distance compared, +inf. Every leaf size
+    # (one node, many nodes whose bounds overflow) and a batch of rows answer alike.
+    edge = RANGE_EDGE[dtype]
+    x = np.array([[0, 0], [1.5 * edge, 0], [0, -1.9 * edge], [2.1 * edge, 0], [1.5 * edge, 1.5 * edge],
+                  [3, 4], [-5 * edge, 0], [1.4 * edge, -0.6 * edge]], dtype=dtype)
+    q = np.array([[0, 0], [1.5 * edge, 0]], dtype=dtype)
+    want = [[0, 1, 2, 5, 7], [0, 1, 3, 4, 5, 7]]
+    for leaf_size in (1, 2, 20):
+        tree = sp.BruteForce(x) if name == "BruteForce" else getattr(sp, name)(x, leaf_size=leaf_size)
+        assert radius_lists(tree.query_radius(q, 2.0 * edge)) == want
+        assert radius_lists(tree.query_radius(q, -2.0 * edge)) == want  # squared alike
+        for j in range(len(q)):
+            single = tree.query_radius(q[j], 2.0 * edge)
+            assert sorted(single.indices.tolist()) == want[j]
+            d = dict(zip(single.indices.tolist(), single.distances.tolist()))
+            assert d[0 if j == 0 else 1] == 0.0 and np.isinf(d[7 if j == 0 else 0])
+    # An ordinary radius and an infinite one are compared as before: squared, every row for +inf.
+    tree = getattr(sp, name)(x) if name == "BruteForce" else getattr(sp, name)(x, leaf_size=1)
+    assert sorted(tree.query_radius(q[0], 5.0).indices.tolist()) == [0, 5]
+    assert sorted(tree.query_radius(q[0], np.inf).indices.tolist()) == list(range(len(x)))

@@ -13,7 +13,9 @@
 // row is scaled to unit length first.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "array/ndarray.hpp"
@@ -38,8 +40,10 @@ void kde_recursive(const Tree& tree, D d, Kern kernel, std::size_t node, const t
     const auto visit = [&](std::size_t child, T bound) {
       const double n = static_cast<double>(tree.node_end(child) - tree.node_start(child));
       const double u = static_cast<double>(reported_distance<Tree>(d, bound)) / h;
-      // Ordered comparison: a NaN product skips the child.
-      if (kernel.at(u) * n >= kDensitySkip) kde_recursive(tree, d, kernel, child, q, h, sum);
+      // A NaN bound (a query holding a NaN, or an infinite coordinate meeting a box side at the
+      // same infinity) bounds nothing: under Gaussian its NaN product searches the child, whose
+      // points then add their own values, NaN ones included; the bounded kernels are 0 there.
+      if (!(kernel.at(u) * n < kDensitySkip)) kde_recursive(tree, d, kernel, child, q, h, sum);
     };
     visit(plan.near, plan.near_bound);
     visit(plan.far, plan.far_bound);
@@ -66,7 +70,19 @@ double kde_row(const Tree& tree, const typename Tree::value_type* q, double band
   const QueryRow<T> row(q, tree.dim(), tree.metric());
   double sum = 0.0;
   with_metric(tree.metric(), [&](auto d) {
-    with_kernel(kernel, [&](auto k) { detail::kde_recursive(tree, d, k, 0, row.get(), bandwidth, sum); });
+    with_kernel(kernel, [&](auto k) {
+      if constexpr (requires { tree.hides_nan_rows(); }) {
+        // A row at distance NaN that no bound covers (see KDTree::hides_nan_rows) would be pruned
+        // by the walk; under a kernel that is NaN there (Gaussian) it makes every sum NaN, as a
+        // scan of every point finds.
+        const double at_nan = k.at(std::numeric_limits<double>::quiet_NaN());
+        if (tree.hides_nan_rows() && std::isnan(at_nan)) {
+          sum = at_nan;
+          return;
+        }
+      }
+      detail::kde_recursive(tree, d, k, 0, row.get(), bandwidth, sum);
+    });
   });
   return sum;
 }

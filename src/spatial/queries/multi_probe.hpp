@@ -79,7 +79,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const auto& branches = *start.branches;
     const std::size_t count = branches.size();
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
-      if (branches[j].far_bound <= gate) frontier.push({branches[j].far_bound, branches[j].far});
+      // Not beyond the gate: with a NaN candidate on top (gate NaN) any branch may still improve.
+      if (!(branches[j].far_bound > gate)) frontier.push({branches[j].far_bound, branches[j].far});
     }
     if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
   }
@@ -93,10 +94,13 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     if (entry.key > gate) return;
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      const T fb = plan.far_bound;
+      // A NaN bound (a query holding a NaN, whose distances are then NaN too) bounds nothing: the
+      // far child is taken as possibly at distance 0, so that no probe passes over it (nor do the
+      // best-first and exact searches), and k points are found whenever the index holds k.
+      const T fb = std::isnan(plan.far_bound) ? T(0) : plan.far_bound;
       if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb});
       frontier.push({T(0), plan.near});
-      if (fb > gate || std::isnan(fb)) continue;
+      if (fb > gate) continue;
       if (temperature == T(0)) {
         frontier.push({fb, plan.far});
       } else {
@@ -129,7 +133,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   }
 }
 
-// The median of the recorded far bounds (NaN ordered last), 0 for an empty trail.
+// The median of the recorded far bounds, 0 for an empty trail. The probes record no NaN bound;
+// NaN would be ordered last.
 template <class T>
 double median_far_bound(const std::vector<BranchPoint<T>>& trail) {
   if (trail.empty()) return 0.0;

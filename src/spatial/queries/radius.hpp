@@ -5,9 +5,21 @@
 // threshold and hands every point whose
 // distance does not exceed it to the row's sink, with that distance as compared (no conversion),
 // in walk order. Under Cosine the query row is scaled to unit length first (see knn.hpp).
+//
+// A Euclidean radius above the square root of the element type's largest value (about 1.3e154 in
+// float64, 1.8e19 in float32) squares to +inf, and so does every squared distance beyond that
+// range: compared as they stand, every such point would count as a hit, however far. There, and
+// only there, a point whose squared distance is +inf is decided by its true distance (the root of
+// its squared differences, summed at a scale where they cannot overflow) and is still reported at
+// the working distance compared, +inf. Nodes are not pruned on that path (an infinite bound is
+// never above the threshold), so no point is passed over; ordinary radii take the plain leaf test.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "spatial/queries/leaf_scan.hpp"
@@ -17,6 +29,43 @@
 namespace marrowdale::spatial {
 
 namespace detail {
+
+// Whether rows a and b (dim values each) lie within `radius` (finite) of each other by their true
+// Euclidean distance, for a pair whose squared distance overflows: the differences are scaled by
+// the power of two that brings the largest to [1, 2), so their squares sum to at most 4 dim.
+template <class T>
+bool within_true_distance(const T* a, const T* b, std::size_t dim, T radius) {
+  T largest = T(0);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const T m = std::fabs(a[j] - b[j]);
+    largest = m > largest ? m : largest;
+  }
+  // A difference that itself overflows is beyond every finite radius (and a NaN one leaves no
+  // squared distance of +inf to decide).
+  if (!(largest < std::numeric_limits<T>::infinity()) || largest == T(0)) return false;
+  const int shift = -std::ilogb(largest);
+  T s = T(0);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const T v = std::scalbn(a[j] - b[j], shift);
+    s = s + v * v;
+  }
+  return std::scalbn(std::sqrt(s), -shift) <= radius;
+}
+
+// The sink of a search whose Euclidean radius squares to +inf: hands on a point whose squared
+// distance is +inf only when its true distance is within the radius.
+template <class T, class Sink>
+struct TrueDistanceSink {
+  Sink& sink;
+  const T* q;
+  std::size_t dim;
+  T radius;
+};
+
+template <class T>
+struct IsTrueDistanceSink : std::false_type {};
+template <class T, class Sink>
+struct IsTrueDistanceSink<TrueDistanceSink<T, Sink>> : std::true_type {};
 
 template <class Tree, class D, class Sink>
 void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typename Tree::value_type* q,
@@ -40,9 +89,37 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
     if (far_child_bound(tree, d, plan, q) <= threshold) query_radius_recursive(tree, d, plan.far, q, threshold, sink);
     return;
   }
-  scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
-    if (dist <= threshold) sink(row, dist);
-  });
+  if constexpr (IsTrueDistanceSink<Sink>::value) {
+    const auto& indices = tree.indices();
+    scan_positions_within(tree, d, tree.node_start(node), tree.node_end(node), q, NoLimit{}, [&](T dist, std::size_t i) {
+      if (!(dist <= threshold)) return;
+      if (dist == std::numeric_limits<T>::infinity() &&
+          !within_true_distance(sink.q, tree.get_point(i), sink.dim, sink.radius)) {
+        return;
+      }
+      sink.sink(indices[i], dist);
+    });
+  } else {
+    scan_leaf(tree, d, node, q, [&](T dist, std::uint64_t row) {
+      if (dist <= threshold) sink(row, dist);
+    });
+  }
+}
+
+// The points within a Euclidean radius that squares to +inf (see above), in walk order. Compiled
+// apart, in radius_beyond_range.cpp, for every index of the capability table: the path is rare,
+// and the ordinary walk is then compiled without it, as it stands.
+template <class Tree>
+NeighborList<typename Tree::value_type> query_radius_beyond_range(const Tree& tree,
+                                                                  const typename Tree::value_type* q,
+                                                                  typename Tree::value_type radius);
+
+// Hands those points to the sink; out of line and cold, so that the ordinary search's code is
+// compiled as without it.
+template <class Tree, class Sink>
+[[gnu::cold, gnu::noinline]] void query_radius_beyond_range_into(const Tree& tree, const typename Tree::value_type* q,
+                                                                 typename Tree::value_type radius, Sink& sink) {
+  for (const auto& n : query_radius_beyond_range(tree, q, radius)) sink(n.row, n.distance);
 }
 
 }  // namespace detail
@@ -54,6 +131,12 @@ void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typ
   using T = typename Tree::value_type;
   const T threshold = radius_threshold<Tree>(tree.metric(), radius);
   const QueryRow<T> row(q, tree.dim(), tree.metric());
+  if constexpr (Tree::kUnit == DistanceUnit::Working) {
+    if (std::isinf(threshold) && std::isfinite(radius)) [[unlikely]] {  // a squared radius beyond the range
+      detail::query_radius_beyond_range_into(tree, row.get(), radius, sink);
+      return;
+    }
+  }
   with_metric(tree.metric(),
               [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, sink); });
 }

@@ -179,21 +179,40 @@ KDTree<T> KDTree<T>::build(NdArray<T> data, const KDTreeOptions& options) {
     // Our own copy of the rows: partition the rows themselves, so that every node's rows are one
     // contiguous run while it is built and the finished data is already in tree order.
     T* rows = tree.data_.as_mut_slice().data();
-    tree.build_in_place(rows, 0, 0, tree.n_points_, tree.box_in_place(rows, 0, 0, tree.n_points_));
+    const bool has_nan = tree.box_in_place(rows, 0, 0, tree.n_points_);
+    tree.build_in_place(rows, 0, 0, tree.n_points_, has_nan);
     tree.data_is_reordered_ = true;
+    tree.find_nan_columns(has_nan);
   } else {
     // The caller's memory, read in place: only the permutation moves.
     std::vector<std::pair<T, std::uint64_t>> scratch(tree.n_points_);
     tree.build_recursive(0, 0, tree.n_points_, scratch);
+    tree.find_nan_columns();
   }
-  tree.find_nan_columns();
   return tree;
 }
 
 template <class T>
-void KDTree<T>::find_nan_columns() {
+void KDTree<T>::find_nan_columns(std::optional<bool> any_nan) {
   nan_columns_.clear();
-  if (this->metric_ != DistanceMetric::Chebyshev) return;
+  hides_nan_rows_ = false;
+  if (this->metric_ != DistanceMetric::Chebyshev) {
+    if (any_nan) {
+      hides_nan_rows_ = *any_nan;
+      return;
+    }
+    bool nan = false;
+    for (const auto [from, to] : runs(0, this->n_points_)) {
+      for (std::size_t s = from; s < to; ++s) {
+        const T* row = this->stored_row(s);
+        for (std::size_t j = 0; j < this->dim_; ++j) nan |= row[j] != row[j];
+      }
+      if (nan) break;
+    }
+    hides_nan_rows_ = nan;
+    return;
+  }
+  if (any_nan && !*any_nan) return;
   const std::size_t dim = this->dim_;
   std::vector<std::uint8_t> flags(dim, 0);
   bool any = false;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -131,6 +132,12 @@ class KDTree : public PointStore<T> {
     }
     return s;
   }
+
+  // Whether some row lies at distance NaN from every query while the boxes, which leave NaN
+  // coordinates out, do not bound it: a row holding a NaN under any metric but Chebyshev (whose
+  // distance passes over NaN coordinates, and whose bounds leave such columns out). A search that
+  // must account for every point's distance, as a density sum must, cannot prune such a row away.
+  bool hides_nan_rows() const noexcept { return hides_nan_rows_; }
 
   // ---- structure (for inspection and saving) ----
 
@@ -252,8 +259,10 @@ class KDTree : public PointStore<T> {
   // Checks that checked nodes bound what they hold, as the searches' box and plane bounds assume.
   void check_boxes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes) const;
   void pack_nodes(const std::vector<KDNode<T>>& nodes, const std::vector<T>& boxes);
-  // Under Chebyshev, marks the columns in which some row is NaN (see nan_columns_).
-  void find_nan_columns();
+  // Under Chebyshev, marks the columns in which some row is NaN (see nan_columns_); under the other
+  // metrics notes whether any row holds a NaN (hides_nan_rows_), which any_nan tells when the build
+  // has already looked.
+  void find_nan_columns(std::optional<bool> any_nan = std::nullopt);
 
   KDNodeTable<T> table_;
   std::size_t leaf_size_ = 0;
@@ -262,6 +271,9 @@ class KDTree : public PointStore<T> {
   // and under the other metrics (whose distance to such a row is NaN, so no bound must cover it).
   // Derived from the points, never saved.
   std::vector<std::uint8_t> nan_columns_;
+  // Under the other metrics, whether some row holds a NaN: its distance from every query is NaN,
+  // and no box bounds it. Derived from the points, never saved.
+  bool hides_nan_rows_ = false;
 };
 
 extern template class KDTree<double>;
