@@ -31,13 +31,13 @@ reducer = sp.ProjectionReducer(4000, 64, seed=1)
 query = [0.5, 0.5, 0.5]
 answer = tree.query_knn(query, 5).indices.tolist()
 
-def run_blocked(call):
+def run_blocked(call, daemon=False):
     # Runs call() on a new thread; returns the thread once it is inside call (where it blocks
     # until the FIFO's other end acts) and a list that receives call's result.
     results = []
     def blocked_call():
         results.append(call())
-    thread = threading.Thread(target=blocked_call)
+    thread = threading.Thread(target=blocked_call, daemon=daemon)
     thread.start()
     while thread.is_alive():
         frame = sys._current_frames().get(thread.ident)
@@ -199,3 +199,28 @@ def test_a_load_called_on_an_object_leaves_it_free_while_it_waits(fifo):
         print(results[0] is not tree, results[0].__getstate__() == state, tree.__getstate__() == other)
         """
     assert run_child(body, fifo) == ["True", "True", "True", "True"]
+
+
+def test_a_daemon_thread_whose_wait_ends_while_the_interpreter_shuts_down(fifo):
+    # The wait of a daemon thread's save ends only once the interpreter shuts down (the FIFO is read
+    # by an object freed then). The thread can run no Python code any more: it stays where it is,
+    # the save written whole, and the process exits as usual.
+    body = """
+        state = tree.__getstate__()
+
+        class ReadsAtShutdown:
+            def __init__(self):
+                self.path, self.state = fifo, state
+            def __del__(self, open=open, write=os.write):
+                with open(self.path, "rb") as f:
+                    write(1, b"read %d\\n" % (f.read() == self.state))
+
+        run_blocked(lambda: tree.save(fifo), daemon=True)
+        # Kept by a module of its own, which the shutdown releases after it has begun.
+        import types
+        sys.modules["reads_at_shutdown"] = types.ModuleType("reads_at_shutdown")
+        sys.modules["reads_at_shutdown"].reader = ReadsAtShutdown()
+        print("exiting", flush=True)
+        """
+    assert run_child(body, fifo) == ["exiting", "read", "1"]
+    assert left_as_it_was(fifo)
