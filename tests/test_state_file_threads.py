@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -53,6 +54,9 @@ def run_child(body, fifo, interrupt=False):
     `interrupt`, sends the child one SIGINT once it has printed a line "ready"."""
     script = CHILD + textwrap.dedent(body)
     proc = subprocess.Popen([sys.executable, "-P", "-c", script, str(fifo)], stdout=subprocess.PIPE, text=True)
+    # A child that hangs is killed, which ends every read of its output below.
+    hung = threading.Timer(CASE_TIMEOUT_SECONDS, proc.kill)
+    hung.start()
     try:
         before = ""
         if interrupt:
@@ -61,13 +65,14 @@ def run_child(body, fifo, interrupt=False):
                 if line.strip() == "ready":
                     os.kill(proc.pid, signal.SIGINT)
                     break
-        out, _ = proc.communicate(timeout=CASE_TIMEOUT_SECONDS)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"no answer within {CASE_TIMEOUT_SECONDS} s: a thread waits on another that cannot run")
+        out, _ = proc.communicate()
     finally:
+        hung.cancel()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    if hung.finished.is_set() and proc.returncode == -signal.SIGKILL:
+        pytest.fail(f"no answer within {CASE_TIMEOUT_SECONDS} s: a thread waits on another that cannot run")
     assert proc.returncode == 0, before + out
     return (before + out).split()
 
@@ -148,8 +153,8 @@ def test_a_thread_blocked_in_save_or_load_lets_the_main_thread_run_and_take_ctrl
         thread, results = run_blocked(lambda: {blocked})
         # The main thread works while the other waits: Python code, and a query of the module.
         print("ran", sum(range(100_000)) == 4_999_950_000, tree.query_knn(query, 5).indices.tolist() == answer)
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             while True:
                 time.sleep(0.01)
         except KeyboardInterrupt:
