@@ -111,9 +111,10 @@ void interruption_point_now();
 // nothing of the caller's (no Python object): the caller's other threads run meanwhile, as they do
 // while the interpreter's own file objects wait. The check of `interruption_point_now` (and of
 // `interruption_point`) takes back what the section gave up for its run and gives it up again
-// after (and is skipped where it can't be taken back); a check that throws leaves it taken back, so that the unwinding and whatever catches
-// Interrupted hold it as they would outside the section. Gives up nothing on a pool worker, without
-// a call, for a call without hooks, or inside another section of the same call.
+// after (and is skipped where it can't be taken back); a check that throws leaves it taken back,
+// so that the unwinding and whatever catches Interrupted hold it as they would outside the
+// section. Gives up nothing on a pool worker, without a call, for a call without hooks, or inside
+// another section of the same call.
 class BlockingSection {
  public:
   BlockingSection() noexcept;
