@@ -31,6 +31,9 @@ from marrowdale._core import spatial as sp
 fifo = sys.argv[1]
 """
 
+# A thread that runs Python code for as long as the process lives.
+BUSY_THREAD = "import threading; threading.Thread(target=lambda: [0 for _ in iter(int, 1)], daemon=True).start()"
+
 # name: (setup, the call that blocks). A state of this size is far more than a pipe holds.
 BLOCKING = {
     "save, no reader opens": ("tree = sp.KDTree(np.random.default_rng(0).random((50_000, 3)))", "tree.save(fifo)"),
@@ -51,6 +54,21 @@ BLOCKING = {
         "sp.KDTree.load(fifo)",
     ),
     "reducer load, no writer opens": ("", "sp.ProjectionReducer.load(fifo)"),
+    # The blocked call lets other threads run; a busy one must not keep the stop from it.
+    "save, no reader opens, another thread busy": (
+        f"""
+        tree = sp.KDTree(np.random.default_rng(0).random((50_000, 3)))
+        {BUSY_THREAD}
+        """,
+        "tree.save(fifo)",
+    ),
+    "load, the writer doesn't write, another thread busy": (
+        f"""
+        writer = os.open(fifo, os.O_RDWR)
+        {BUSY_THREAD}
+        """,
+        "sp.KDTree.load(fifo)",
+    ),
 }
 
 

@@ -19,8 +19,8 @@ thread_local ThreadCall t_call;
 
 }  // namespace
 
-InterruptibleCall::InterruptibleCall(InterruptCheck check) noexcept
-    : check_(check), outer_(t_call.call), outer_owned_(t_call.owner) {
+InterruptibleCall::InterruptibleCall(InterruptCheck check, const BlockingHooks* blocking) noexcept
+    : check_(check), blocking_(blocking), outer_(t_call.call), outer_owned_(t_call.owner) {
   t_call = {this, true};
 }
 
@@ -29,6 +29,8 @@ InterruptibleCall::~InterruptibleCall() { t_call = {outer_, outer_owned_}; }
 void InterruptibleCall::check_now() {
   last_check_ = std::chrono::steady_clock::now();
   if (!check_ || stop_requested()) return;
+  BlockingSection* const section = section_;
+  if (section && !section->try_resume()) return;
   try {
     check_();
   } catch (...) {
@@ -36,6 +38,7 @@ void InterruptibleCall::check_now() {
     stop_.store(true, std::memory_order_relaxed);
     throw Interrupted{};
   }
+  if (section) section->release();
 }
 
 void InterruptibleCall::check_when_due() {
@@ -45,6 +48,41 @@ void InterruptibleCall::check_when_due() {
 void InterruptibleCall::rethrow_reason() const {
   if (reason_) std::rethrow_exception(reason_);
   throw Interrupted{};
+}
+
+BlockingSection::BlockingSection() noexcept {
+  const ThreadCall here = t_call;
+  if (!here.call || !here.owner || !here.call->blocking_ || here.call->section_) return;
+  call_ = here.call;
+  call_->section_ = this;
+  release();
+}
+
+BlockingSection::~BlockingSection() {
+  if (!call_) return;
+  if (released_) resume();
+  call_->section_ = nullptr;
+}
+
+void BlockingSection::release() noexcept {
+  if (released_) return;
+  token_ = call_->blocking_->release();
+  released_ = true;
+}
+
+bool BlockingSection::try_resume() noexcept {
+  if (!released_) return true;
+  if (!call_->blocking_->try_resume(token_)) return false;
+  token_ = nullptr;
+  released_ = false;
+  return true;
+}
+
+void BlockingSection::resume() noexcept {
+  if (!released_) return;
+  call_->blocking_->resume(token_);
+  token_ = nullptr;
+  released_ = false;
 }
 
 InterruptibleCall* current_call() noexcept { return t_call.call; }

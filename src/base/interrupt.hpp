@@ -9,6 +9,11 @@
 // `Interrupted` at its next point, and the call's end (`run_interruptible`) turns that back into
 // the reason. Work that ends early leaves nothing behind: results are written into objects
 // that only a finished call hands out.
+//
+// A call may also carry the means to let its caller's other threads run while the calling thread
+// waits in a system call that can block for good (a FIFO, a pipe, a slow device): the binding's
+// hooks give up and take back the interpreter lock. The core marks such a wait with a
+// `BlockingSection`; the check, which needs the lock, takes it back for its run.
 #pragma once
 
 #include <atomic>
@@ -26,18 +31,33 @@ inline void check_interrupt(InterruptCheck check) {
 // Thrown where the work of a stopped call ends early.
 struct Interrupted {};
 
+// What the calling thread gives up while it waits (the interpreter lock): `release` gives it up
+// and returns what the others need to take it back. `try_resume` takes it back for a check and
+// returns true, or returns false having taken nothing where it can no longer be had (the
+// interpreter shutting down: the check is skipped, and the wait goes on to its end). `resume`
+// takes it back at the section's end, whatever that needs.
+struct BlockingHooks {
+  void* (*release)() noexcept;
+  bool (*try_resume)(void*) noexcept;
+  void (*resume)(void*) noexcept;
+};
+
+class BlockingSection;
+
 class InterruptibleCall {
  public:
-  // Opens the call on this thread (inside any call already open there); `check` may be null.
-  explicit InterruptibleCall(InterruptCheck check) noexcept;
+  // Opens the call on this thread (inside any call already open there); `check` and `blocking`
+  // may be null (then a blocking section gives nothing up).
+  explicit InterruptibleCall(InterruptCheck check, const BlockingHooks* blocking = nullptr) noexcept;
   ~InterruptibleCall();
   InterruptibleCall(const InterruptibleCall&) = delete;
   InterruptibleCall& operator=(const InterruptibleCall&) = delete;
 
   bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed); }
 
-  // Runs the check (calling thread only). When it throws, the call is stopped with that exception
-  // as its reason and Interrupted is thrown.
+  // Runs the check (calling thread only), inside a blocking section with what it gave up taken
+  // back. When it throws, the call is stopped with that exception as its reason and Interrupted is
+  // thrown, the section staying resumed for the unwinding.
   void check_now();
 
   // Where an Interrupted is caught at the call's end: throws the reason instead.
@@ -45,9 +65,12 @@ class InterruptibleCall {
 
  private:
   friend void interruption_point();
+  friend class BlockingSection;
   void check_when_due();
 
   InterruptCheck check_;
+  const BlockingHooks* blocking_;
+  BlockingSection* section_ = nullptr;  // the blocking section open on the calling thread
   std::atomic<bool> stop_{false};
   std::exception_ptr reason_;
   std::chrono::steady_clock::time_point last_check_;
@@ -83,6 +106,32 @@ void interruption_point();
 // where the signal is most likely the one asking to stop and going on without a look would block
 // again, perhaps for good.
 void interruption_point_now();
+
+// A stretch of the calling thread's work that may wait in blocking system calls and touches
+// nothing of the caller's (no Python object): the caller's other threads run meanwhile, as they do
+// while the interpreter's own file objects wait. The check of `interruption_point_now` (and of
+// `interruption_point`) takes back what the section gave up for its run and gives it up again
+// after (and is skipped where it can't be taken back); a check that throws leaves it taken back,
+// so that the unwinding and whatever catches Interrupted hold it as they would outside the
+// section. Gives up nothing on a pool worker, without a call, for a call without hooks, or inside
+// another section of the same call.
+class BlockingSection {
+ public:
+  BlockingSection() noexcept;
+  ~BlockingSection();
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+
+ private:
+  friend class InterruptibleCall;
+  void release() noexcept;
+  bool try_resume() noexcept;  // for a check: false when nothing could be taken back
+  void resume() noexcept;
+
+  InterruptibleCall* call_ = nullptr;  // null: this section gives nothing up
+  void* token_ = nullptr;              // what `resume` needs, while released
+  bool released_ = false;
+};
 
 // Runs body() as the current call's work from its calling thread; an Interrupted that ends it
 // becomes the call's reason.

@@ -337,7 +337,9 @@ std::string os_error_text(int error_number) {
 std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
   using Result = std::variant<FileBytes, std::string>;
   if (has_nul(path)) return Result(std::in_place_index<1>, "file name contained an unexpected NUL byte");
-  const int fd = open_file(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string name(path);
+  const BlockingSection waiting;  // the caller's other threads run until the end (see the header)
+  const int fd = open_file(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result(std::in_place_index<1>, errno_text());
   struct Closer {
     int fd;
@@ -369,6 +371,7 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
 std::optional<std::string> replace_state_file(std::string_view path_text, std::span<const std::uint8_t> bytes) {
   if (has_nul(path_text)) return std::string("file name contained an unexpected NUL byte");
   const std::string path(path_text);
+  const BlockingSection waiting;  // the caller's other threads run until the end (see the header)
   // Opening for writing, without creating or truncating, has the kernel answer every question the
   // plain rewrite would raise (permissions, which symbolic links it may follow, a directory, a
   // read-only file system) and tells which file that rewrite would reach.

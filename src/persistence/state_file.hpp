@@ -15,10 +15,13 @@
 // directory where no temporary can be made or renamed, a name that is not a plain entry
 // ("missing.bin/"), a dangling link.
 //
-// Opening, reading and writing can block for good on a pipe or a slow device. A signal that cuts
-// such a call short runs the current interruptible call's check at once (base/interrupt.hpp): a
-// request to stop (Ctrl-C) throws Interrupted, leaving no temporary behind and a file that was
-// being replaced as it was; any other signal only makes the call again.
+// Opening, reading and writing can block for good on a pipe or a slow device, perhaps until another
+// thread of the same process acts: both functions run as a blocking section (base/interrupt.hpp),
+// so the caller's other threads run meanwhile, and touch only the bytes and the name they are
+// given, which the caller keeps alive and unchanged until they return. A signal that cuts such a
+// call short runs the current interruptible call's check at once (the check takes back what the
+// section gave up): a request to stop (Ctrl-C) throws Interrupted, leaving no temporary behind and
+// a file that was being replaced as it was; any other signal only makes the call again.
 //
 // Failures are returned as text: the C library's description of the error number followed by
 // " (os error N)", as "No such file or directory (os error 2)"; "failed to write whole buffer"

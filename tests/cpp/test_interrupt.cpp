@@ -1,7 +1,8 @@
 // Interruptible calls without Python: a check that throws stops the pool's loops (run between the
 // calling thread's own items, and while it waits for the workers' last ones) and the one long scan
 // of a brute-force index; the call's own exception comes back in place of Interrupted, and the pool
-// serves the next loop as usual.
+// serves the next loop as usual. A blocking section gives up what the call's hooks hold (the
+// interpreter lock) on its calling thread only, and the check takes it back for its run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +120,96 @@ TEST(Interrupt, WithoutACallNothingIsChecked) {
   interruption_point();
   for (int v : out) ASSERT_EQ(v, 1);
   EXPECT_EQ(g_checks.load(), 0);
+}
+
+// A stand-in for the interpreter lock: 1 while the calling thread holds it.
+int g_lock_held = 1;
+int g_held_during_check = -1;
+bool g_check_stops = false;
+
+void* release_lock() noexcept {
+  --g_lock_held;
+  return &g_lock_held;
+}
+void resume_lock(void* token) noexcept {
+  EXPECT_EQ(token, &g_lock_held);
+  ++g_lock_held;
+}
+bool g_lock_out_of_reach = false;
+bool try_resume_lock(void* token) noexcept {
+  if (g_lock_out_of_reach) return false;
+  resume_lock(token);
+  return true;
+}
+void check_holding_lock() {
+  g_held_during_check = g_lock_held;
+  if (g_check_stops) throw Stop{};
+}
+
+const BlockingHooks kLockHooks{release_lock, try_resume_lock, resume_lock};
+
+TEST(Interrupt, ABlockingSectionGivesUpTheLockThatItsChecksTakeBack) {
+  g_lock_held = 1;
+  g_check_stops = false;
+  InterruptibleCall call(check_holding_lock, &kLockHooks);
+  {
+    BlockingSection waiting;
+    EXPECT_EQ(g_lock_held, 0);
+    {
+      BlockingSection inner;  // nothing more to give up
+      EXPECT_EQ(g_lock_held, 0);
+    }
+    EXPECT_EQ(g_lock_held, 0);
+    g_held_during_check = -1;
+    interruption_point_now();
+    EXPECT_EQ(g_held_during_check, 1);
+    EXPECT_EQ(g_lock_held, 0);
+  }
+  EXPECT_EQ(g_lock_held, 1);
+  // Where the lock can't be taken back for a check, the check is skipped and the wait goes on.
+  {
+    BlockingSection waiting;
+    g_lock_out_of_reach = true;
+    g_held_during_check = -1;
+    interruption_point_now();
+    g_lock_out_of_reach = false;
+    EXPECT_EQ(g_held_during_check, -1);
+    EXPECT_EQ(g_lock_held, 0);
+  }
+  EXPECT_EQ(g_lock_held, 1);
+  // A check that stops the call leaves the lock taken back, once, for the unwinding.
+  g_check_stops = true;
+  g_held_during_check = -1;
+  EXPECT_THROW(run_interruptible(call,
+                                 [&] {
+                                   BlockingSection waiting;
+                                   interruption_point_now();
+                                 }),
+               Stop);
+  EXPECT_EQ(g_held_during_check, 1);
+  EXPECT_EQ(g_lock_held, 1);
+}
+
+TEST(Interrupt, ABlockingSectionGivesUpNothingOnAWorkerOrWithoutHooks) {
+  g_lock_held = 1;
+  {
+    InterruptibleCall call(never_stop);  // no hooks
+    BlockingSection waiting;
+    EXPECT_EQ(g_lock_held, 1);
+  }
+  InterruptibleCall call(never_stop, &kLockHooks);
+  std::thread worker([&] {
+    WorkForCall working(&call);
+    BlockingSection waiting;
+    EXPECT_EQ(g_lock_held, 1);
+  });
+  worker.join();
+  EXPECT_EQ(g_lock_held, 1);
+  {
+    BlockingSection waiting;  // the calling thread's own
+    EXPECT_EQ(g_lock_held, 0);
+  }
+  EXPECT_EQ(g_lock_held, 1);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include <unistd.h>
+
 #include "array/foreign.hpp"
 #include "base/panic.hpp"
 
@@ -97,6 +99,42 @@ void discard_ordinary_error() {
 void raise_pending_signals() {
   if (PyErr_CheckSignals() < 0) throw PythonError();
 }
+
+namespace {
+
+// Once the interpreter shuts down, a thread other than the one shutting it down that takes the lock
+// back is ended there (pthread_exit), an unwinding that the C++ frames below cannot pass. A check
+// then does without the lock (no Python code of that thread runs any more to handle a signal), and
+// at the end of its wait the thread stays where it is until the process exits, as a daemon thread
+// that asks for the lock then would. The thread shutting the interpreter down is the only one that
+// runs Python code meanwhile: a lock given up by a thread while the interpreter was already
+// shutting down is its own to take back.
+thread_local bool t_released_in_shutdown = false;
+
+bool lock_is_lost() noexcept { return !t_released_in_shutdown && Py_IsFinalizing(); }
+
+void* release_interpreter_lock() noexcept {
+  t_released_in_shutdown = Py_IsFinalizing();
+  return PyEval_SaveThread();
+}
+
+bool try_resume_interpreter_lock(void* state) noexcept {
+  if (lock_is_lost()) return false;
+  PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+  return true;
+}
+
+void resume_interpreter_lock(void* state) noexcept {
+  if (lock_is_lost()) {
+    for (;;) ::pause();
+  }
+  PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+}  // namespace
+
+const BlockingHooks kInterpreterLockHooks{release_interpreter_lock, try_resume_interpreter_lock,
+                                          resume_interpreter_lock};
 
 void annotate_argument_error(const char* name) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;

@@ -12,7 +12,10 @@
 //   anything else         SystemError naming it
 // `entry` also applies deferred releases of Python objects dropped by worker threads, and opens the
 // core's interruptible call for the body: long core loops then stop on Ctrl-C, raising
-// KeyboardInterrupt (the exception the signal handler set) once their work has wound down.
+// KeyboardInterrupt (the exception the signal handler set) once their work has wound down. The call
+// carries the interpreter lock's hooks: where the core waits in a blocking system call (a
+// `BlockingSection`: a state file on a FIFO or a slow device) other Python threads run, and each
+// check takes the lock back for its run.
 #pragma once
 
 #include <string>
@@ -41,10 +44,13 @@ void drain_deferred_releases() noexcept;
 // one raises. Needs the interpreter lock: the check of every interruptible call (see entry).
 void raise_pending_signals();
 
+// Gives up and takes back the calling thread's interpreter lock, for the core's blocking sections.
+extern const BlockingHooks kInterpreterLockHooks;
+
 template <class R, class F>
 R entry(R failure, F&& body) noexcept {
   drain_deferred_releases();
-  InterruptibleCall call(raise_pending_signals);
+  InterruptibleCall call(raise_pending_signals, &kInterpreterLockHooks);
   try {
     return run_interruptible(call, body);
   } catch (...) {

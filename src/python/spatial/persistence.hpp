@@ -10,6 +10,11 @@
 // leaves the object's former index in place; `save` replaces the file only once the whole state is
 // on disk.
 //
+// `save` and `load` wait on the file system without the interpreter lock (persistence/state_file.hpp):
+// the state is encoded into a buffer of its own before the wait and decoded after it, so nothing of
+// Python is touched meanwhile. The shared borrow of a `save` is held across the wait: another
+// thread meets it as a re-entrant call does (its __setstate__ is refused with "Already borrowed").
+//
 // A class offers the block with one entry in its description: persistence_methods<KDTree,
 // kd_tree_type>().
 #pragma once
