@@ -56,13 +56,28 @@ using NeighborList = std::vector<Neighbor<T>>;
 // Marks an absent child.
 inline constexpr std::uint64_t kNoChild = std::numeric_limits<std::uint64_t>::max();
 
+// The bounds are true lower bounds of the distances under each child as a leaf computes them: the
+// exact searches prune by them, and the approximate searches judge a frontier entry by them. The
+// keys order an approximate search's frontier; they are the bounds themselves unless the index
+// lowers its bounds below a plain formula to allow for rounding (see RoundedGap, common.hpp), and
+// says so with `kPlanKeysAreBounds = false`: then the keys are the plain formula's values, so
+// that the order in which the frontier is walked does not depend on the allowance.
 template <class T>
 struct Plan {
   std::size_t near;
   T near_bound;
   std::size_t far;
   T far_bound;
+  T near_key = near_bound;
+  T far_key = far_bound;
 };
+
+// Whether the tree's plan keys are its bounds (see Plan).
+template <class Tree>
+constexpr bool plan_keys_are_bounds() noexcept {
+  if constexpr (requires { Tree::kPlanKeysAreBounds; }) return Tree::kPlanKeysAreBounds;
+  else return true;
+}
 
 template <class Tree>
 concept SpatialTree = requires(const Tree& tree, std::size_t node, const typename Tree::value_type* q,

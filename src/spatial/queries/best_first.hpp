@@ -2,9 +2,10 @@
 // multi-probe search: the frontier and candidate heaps, the candidate rule and the finish step.
 //
 // Nodes wait in a frontier ordered by the lower bound of their distance to the query (plan_traversal's
-// bounds, in the index's unit); the node with the least bound is expanded next and every point of
-// every leaf reached is scored. Up to max(k, n_candidates) candidates are kept in a max-heap; the
-// walk ends when at least k are held and the next bound exceeds the worst kept distance, or when the
+// keys, in the index's unit: see Plan); the node with the least key is expanded next and every point
+// of every leaf reached is scored. Up to max(k, n_candidates) candidates are kept in a max-heap; the
+// walk ends when at least k are held and the next bound exceeds the worst kept distance (for an index
+// whose keys are not its bounds, that entry is passed over and the walk goes on), or when the
 // frontier runs dry. There is no budget on the nodes visited: with bounds that are true lower bounds
 // the answer is exact.
 //
@@ -28,11 +29,14 @@
 
 namespace marrowdale::spatial {
 
-// A node waiting in a search frontier with the lower bound of its distance to the query.
+// A node waiting in a search frontier: the key that orders the frontier and the lower bound of its
+// points' distances to the query that decides whether it is passed over (the key itself unless the
+// index orders by keys of its own: see Plan).
 template <class T>
 struct FrontierEntry {
   T key;
   std::size_t node;
+  T bound = key;
 };
 
 // The number of candidates an approximate search keeps: max(k, n_candidates).
@@ -97,11 +101,16 @@ NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const 
   while (frontier.size() > 0) {
     const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
-    if (done(entry.key)) break;
+    if (done(entry.bound)) {
+      // Entries come out in key order: where keys are the bounds, every later one is passed over
+      // too; otherwise each is judged by its own bound.
+      if constexpr (plan_keys_are_bounds<Tree>()) break;
+      else continue;
+    }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      frontier.push({plan.near_bound, plan.near});
-      frontier.push({plan.far_bound, plan.far});
+      frontier.push({plan.near_key, plan.near, plan.near_bound});
+      frontier.push({plan.far_key, plan.far, plan.far_bound});
       continue;
     }
     scan_leaf(tree, d, entry.node, q, [&](T dist, std::uint64_t row) {
@@ -112,7 +121,9 @@ NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const 
         candidates.push({row, dist});
       }
     });
-    if (done(entry.key)) break;
+    if constexpr (plan_keys_are_bounds<Tree>()) {
+      if (done(entry.key)) break;
+    }
   }
   return finish_candidates<Tree>(d, candidates, k);
 }

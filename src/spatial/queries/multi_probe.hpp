@@ -11,6 +11,9 @@
 // once it stops improving: t = 0.7 t + J per leaf (J = 0.3 when the leaf improved the candidates)
 // falls below its threshold with k candidates held and three leaves seen.
 //
+// Bounds and keys as in the best-first search: the gate judges a child by its bound, while the
+// frontier's order, the promotion probability and the temperature use its key (see Plan).
+//
 // Probe i draws from a generator seeded from i + 1, so a query's answer depends only on the query,
 // the index and the arguments. The finish step is the best-first search's.
 #pragma once
@@ -27,13 +30,16 @@
 
 namespace marrowdale::spatial {
 
-// An internal node expanded by the first probe, its children for the query and the far bound.
+// An internal node expanded by the first probe, its children for the query, the far child's key
+// (which orders the frontier and sets the temperatures) and its bound (which decides whether it is
+// passed over; see Plan).
 template <class T>
 struct BranchPoint {
   std::size_t node;
   std::size_t near;
   std::size_t far;
   T far_bound;
+  T far_floor = far_bound;
 };
 
 namespace detail {
@@ -79,7 +85,9 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const auto& branches = *start.branches;
     const std::size_t count = branches.size();
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
-      if (branches[j].far_bound <= gate) frontier.push({branches[j].far_bound, branches[j].far});
+      if (branches[j].far_floor <= gate) {
+        frontier.push({branches[j].far_bound, branches[j].far, branches[j].far_floor});
+      }
     }
     if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
   }
@@ -90,19 +98,25 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   while (frontier.size() > 0) {
     const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
-    if (entry.key > gate) return;
+    if (entry.bound > gate) {
+      // Entries come out in key order: where keys are the bounds, every later one is passed over
+      // too; otherwise each is judged by its own bound.
+      if constexpr (plan_keys_are_bounds<Tree>()) return;
+      else continue;
+    }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      const T fb = plan.far_bound;
-      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb});
+      const T fb = plan.far_key;
+      const T fb_floor = plan.far_bound;
+      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb, fb_floor});
       frontier.push({T(0), plan.near});
-      if (fb > gate || std::isnan(fb)) continue;
+      if (fb_floor > gate || std::isnan(fb)) continue;
       if (temperature == T(0)) {
-        frontier.push({fb, plan.far});
+        frontier.push({fb, plan.far, fb_floor});
       } else {
         const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
         const double u = generator.next_f64();
-        frontier.push({u < p ? fb : T(0), plan.far});
+        frontier.push({u < p ? fb : T(0), plan.far, u < p ? fb_floor : T(0)});
       }
       continue;
     }

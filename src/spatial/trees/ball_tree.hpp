@@ -68,6 +68,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   using Options = BallTreeOptions;
   static constexpr DistanceUnit kUnit = DistanceUnit::Working;
   static constexpr bool kPlanBoundsAreChildBounds = true;
+  // Its plans order an approximate search by the plain gaps, below which its bounds lie.
+  static constexpr bool kPlanKeysAreBounds = false;
 
   // Builds the tree; stops for input that is not 2-D, a zero leaf size, or a NaN among the distances
   // or keys of a node that is split.
@@ -89,10 +91,17 @@ class BallTree : public NodeTree<T, BallNode<T>> {
     const T w_right = d.reduced(q, center(n.right), this->dim_);
     // Equal goes left; NaN goes right.
     const bool left_near = w_left <= w_right;
-    const T b_left = ball_bound(d, w_left, nodes_[n.left].radius, gap_);
-    const T b_right = ball_bound(d, w_right, nodes_[n.right].radius, gap_);
-    if (left_near) return {static_cast<std::size_t>(n.left), b_left, static_cast<std::size_t>(n.right), b_right};
-    return {static_cast<std::size_t>(n.right), b_right, static_cast<std::size_t>(n.left), b_left};
+    const T r_left = nodes_[n.left].radius;
+    const T r_right = nodes_[n.right].radius;
+    const T b_left = ball_bound(d, w_left, r_left, gap_);
+    const T b_right = ball_bound(d, w_right, r_right, gap_);
+    // The plain gaps order an approximate search's frontier, as they always have.
+    const T k_left = plain_ball_bound(d, w_left, r_left);
+    const T k_right = plain_ball_bound(d, w_right, r_right);
+    const auto l = static_cast<std::size_t>(n.left);
+    const auto r = static_cast<std::size_t>(n.right);
+    if (left_near) return {l, b_left, r, b_right, k_left, k_right};
+    return {r, b_right, l, b_left, k_right, k_left};
   }
 
   template <class D>
@@ -112,6 +121,21 @@ class BallTree : public NodeTree<T, BallNode<T>> {
       return b * b;
     } else {
       return gap.below(w, r);
+    }
+  }
+
+  // The same gap without the allowance for rounding: the key by which an approximate search orders
+  // its frontier (Plan::near_key), never a bound that prunes.
+  template <class D>
+  static T plain_ball_bound(D, T w, T r) noexcept {
+    w = overflow_as_largest(w);
+    if constexpr (D::kSumOfSquares) {
+      const T gap = std::sqrt(w) - D::root_of_output(r);
+      const T b = gap > T(0) ? gap : T(0);
+      return b * b;
+    } else {
+      const T gap = w - r;
+      return gap > T(0) ? gap : T(0);
     }
   }
 
