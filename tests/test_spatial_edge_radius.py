@@ -138,7 +138,9 @@ def test_a_pooled_radius_batch_at_a_points_distance_finds_what_the_scan_finds(cl
 @pytest.mark.parametrize("cls", EXACT_SEARCH_INDEXES)
 def test_k_nearest_never_loses_a_nearer_point(cls, metric, dtype, leaf_size):
     # Among equally distant points the walk may keep others than the scan; the distances are the
-    # same, and every point strictly nearer than the k-th distance is in both answers.
+    # same, and every point strictly nearer than the k-th distance is in both answers. The
+    # best-first approximate search, whose bounds are those of the exact search, finds the same
+    # distances too (not over the random-projection tree, whose far bound only orders its walk).
     rng = np.random.default_rng(50 + leaf_size * 10 + METRICS.index(metric))
     for trial in range(12):
         x = grid_cloud(rng, 1 + trial % 3, dtype)
@@ -151,6 +153,8 @@ def test_k_nearest_never_loses_a_nearer_point(cls, metric, dtype, leaf_size):
                 kth = want.distances.tolist()[-1]
                 nearer = {i for i, d in as_dict(want).items() if d < kth}
                 assert nearer <= set(got.indices.tolist())
+                if cls in ("KDTree", "BallTree"):
+                    assert tree.query_ann(q, k).distances.tolist() == want.distances.tolist()
 
 
 def density_grid(spacing, dim, dtype):
