@@ -199,8 +199,9 @@ T overflow_as_largest(T w) noexcept {
 //   bits rather than a relative part: a sum of n squares is then off by up to n times the smallest
 //   subnormal, its root by the square root of that, which `floor` (8 sqrt((n + 8)·denorm_min))
 //   covers on both sides and in the final square.
-// The gap is 0 where the allowance reaches the whole distance (or n is so large that e >= 1/2), a
-// NaN gap is 0, and an infinite radius bounds nothing. The allowance is a relative 2 (n + 8) u
+// The gap is 0 where the allowance reaches the whole distance (and always once (n + 8)·u reaches
+// 1/4, columns so many that the factors would mean nothing), a NaN gap is 0, and an infinite
+// radius bounds nothing. The allowance is a relative 2 (n + 8) u
 // of the distances (about 4e-15 relative in float64 for ten columns), far below any gap that prunes
 // usefully, so the walks prune as before except at such near-exact distances; it costs a
 // multiply and an add per node.

@@ -22,8 +22,8 @@
 //
 // Density: a depth-first walk per query row skips an internal node whose largest possible
 // contribution, K(gap / h) x count with gap a lower bound of the distances under it as the leaves
-// compute them in T (RoundedGap, common.hpp), is below 1e-10; sums an aggregated leaf's clamped moment-corrected estimate at its centre; sums the kernel
-// over a live leaf's rows. With `atol` <= 0 no leaf is aggregated and the walk sums every point
+// compute them in T (RoundedGap, common.hpp), is below 1e-10; sums an aggregated leaf's clamped
+// moment-corrected estimate at its centre; sums the kernel over a live leaf's rows. With `atol` <= 0 no leaf is aggregated and the walk sums every point
 // that the skip rule keeps.
 #pragma once
 
