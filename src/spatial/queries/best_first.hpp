@@ -5,8 +5,8 @@
 // keys, in the index's unit: see Plan); the node with the least key is expanded next and every point
 // of every leaf reached is scored. Up to max(k, n_candidates) candidates are kept in a max-heap; the
 // walk ends when at least k are held and the next bound exceeds the worst kept distance (for an index
-// whose keys are not its bounds, that entry is passed over and the walk goes on), or when the
-// frontier runs dry. There is no budget on the nodes visited: with bounds that are true lower bounds
+// whose keys are not its bounds, once no waiting entry's bound can be within it: FrontierStop; an
+// entry whose own bound exceeds it is passed over), or when the frontier runs dry. There is no budget on the nodes visited: with bounds that are true lower bounds
 // the answer is exact.
 //
 // Finish: the candidates in their heap order, distances converted to the reported unit, sorted
@@ -37,6 +37,33 @@ struct FrontierEntry {
   T key;
   std::size_t node;
   T bound = key;
+};
+
+// What lets a walk whose frontier comes out in key order stop at the first entry that it passes
+// over, also where bounds lie below keys (see Plan): the most by which a bound pushed so far lies
+// below its key, kept doubled so that the rounded difference cannot understate it. Every entry
+// still waiting when one comes out has at least that one's key, hence a bound of at least that key
+// less this most; once that value is passed over, so is every waiting entry. Where keys are the
+// bounds it is the key itself.
+template <class Tree>
+class FrontierStop {
+  using T = typename Tree::value_type;
+
+ public:
+  void note(const FrontierEntry<T>& e) noexcept {
+    if constexpr (!plan_keys_are_bounds<Tree>()) {
+      const T lowered = (e.key - e.bound) * T(2);
+      if (!(lowered <= most_)) most_ = lowered;  // a NaN makes every later test fail: no early stop
+    }
+  }
+  // The least bound that an entry still waiting can have once an entry of this key came out.
+  T least_bound_after(T key) const noexcept {
+    if constexpr (plan_keys_are_bounds<Tree>()) return key;
+    else return key - most_;
+  }
+
+ private:
+  T most_ = T(0);
 };
 
 // The number of candidates an approximate search keeps: max(k, n_candidates).
@@ -97,20 +124,23 @@ NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const 
   auto candidates = candidate_heap<T>(capacity, tree.n_points());
   // Whether a node of this bound can be passed over: k candidates held, all nearer than it.
   const auto done = [&](T bound) { return candidates.size() >= k && bound > candidates.top().distance; };
+  FrontierStop<Tree> stop;
   frontier.push({T(0), 0});
   while (frontier.size() > 0) {
     const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
     if (done(entry.bound)) {
-      // Entries come out in key order: where keys are the bounds, every later one is passed over
-      // too; otherwise each is judged by its own bound.
-      if constexpr (plan_keys_are_bounds<Tree>()) break;
-      else continue;
+      if (done(stop.least_bound_after(entry.key))) break;
+      continue;
     }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      frontier.push({plan.near_key, plan.near, plan.near_bound});
-      frontier.push({plan.far_key, plan.far, plan.far_bound});
+      const FrontierEntry<T> near{plan.near_key, plan.near, plan.near_bound};
+      const FrontierEntry<T> far{plan.far_key, plan.far, plan.far_bound};
+      stop.note(near);
+      stop.note(far);
+      frontier.push(near);
+      frontier.push(far);
       continue;
     }
     scan_leaf(tree, d, entry.node, q, [&](T dist, std::uint64_t row) {
@@ -121,9 +151,7 @@ NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const 
         candidates.push({row, dist});
       }
     });
-    if constexpr (plan_keys_are_bounds<Tree>()) {
-      if (done(entry.key)) break;
-    }
+    if (done(stop.least_bound_after(entry.key))) break;
   }
   return finish_candidates<Tree>(d, candidates, k);
 }

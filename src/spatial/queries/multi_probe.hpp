@@ -79,6 +79,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   constexpr T kInf = std::numeric_limits<T>::infinity();
   T gate = candidates.size() < capacity ? kInf : candidates.top().distance;
   MinHeap<FrontierEntry<T>> frontier(16);
+  FrontierStop<Tree> stop;
   if (start.branches == nullptr) {
     frontier.push({T(0), 0});
   } else {
@@ -86,7 +87,9 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const std::size_t count = branches.size();
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
       if (branches[j].far_floor <= gate) {
-        frontier.push({branches[j].far_bound, branches[j].far, branches[j].far_floor});
+        const FrontierEntry<T> far{branches[j].far_bound, branches[j].far, branches[j].far_floor};
+        stop.note(far);
+        frontier.push(far);
       }
     }
     if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
@@ -99,10 +102,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
     if (entry.bound > gate) {
-      // Entries come out in key order: where keys are the bounds, every later one is passed over
-      // too; otherwise each is judged by its own bound.
-      if constexpr (plan_keys_are_bounds<Tree>()) return;
-      else continue;
+      if (stop.least_bound_after(entry.key) > gate) return;
+      continue;
     }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
@@ -111,12 +112,15 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
       if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb, fb_floor});
       frontier.push({T(0), plan.near});
       if (fb_floor > gate || std::isnan(fb)) continue;
+      const FrontierEntry<T> far{fb, plan.far, fb_floor};
       if (temperature == T(0)) {
-        frontier.push({fb, plan.far, fb_floor});
+        stop.note(far);
+        frontier.push(far);
       } else {
         const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
         const double u = generator.next_f64();
-        frontier.push({u < p ? fb : T(0), plan.far, u < p ? fb_floor : T(0)});
+        if (u < p) stop.note(far);
+        frontier.push(u < p ? far : FrontierEntry<T>{T(0), plan.far});
       }
       continue;
     }
