@@ -30,14 +30,33 @@
 namespace marrowdale::spatial {
 
 // A node waiting in a search frontier: the key that orders the frontier and the lower bound of its
-// points' distances to the query that decides whether it is passed over (the key itself unless the
-// index orders by keys of its own: see Plan).
-template <class T>
+// points' distances to the query that decides whether it is passed over. The bound is the key
+// itself unless the index orders by keys of its own (see Plan); only then does an entry hold it,
+// so that the frontier of every other index stays as compact as it was.
+template <class T, bool kOwnBound = false>
 struct FrontierEntry {
   T key;
   std::size_t node;
-  T bound = key;
+  T bound() const noexcept { return key; }
 };
+template <class T>
+struct FrontierEntry<T, true> {
+  T key;
+  std::size_t node;
+  T own_bound = key;
+  T bound() const noexcept { return own_bound; }
+};
+
+// The frontier entry of a tree's approximate searches.
+template <class Tree>
+using FrontierEntryOf = FrontierEntry<typename Tree::value_type, !plan_keys_are_bounds<Tree>()>;
+
+// The entry of a node with its key and bound (the bound left out where the keys are the bounds).
+template <class Tree, class T = typename Tree::value_type>
+FrontierEntryOf<Tree> frontier_entry(T key, std::size_t node, T bound) noexcept {
+  if constexpr (plan_keys_are_bounds<Tree>()) return {key, node};
+  else return {key, node, bound};
+}
 
 // What lets a walk whose frontier comes out in key order stop at the first entry that it passes
 // over, also where bounds lie below keys (see Plan): the most by which a bound pushed so far lies
@@ -50,9 +69,9 @@ class FrontierStop {
   using T = typename Tree::value_type;
 
  public:
-  void note(const FrontierEntry<T>& e) noexcept {
+  void note(const FrontierEntryOf<Tree>& e) noexcept {
     if constexpr (!plan_keys_are_bounds<Tree>()) {
-      const T lowered = (e.key - e.bound) * T(2);
+      const T lowered = (e.key - e.bound()) * T(2);
       if (!(lowered <= most_)) most_ = lowered;  // a NaN makes every later test fail: no early stop
     }
   }
@@ -120,23 +139,23 @@ template <class Tree, class D>
 NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const typename Tree::value_type* q,
                                                    std::size_t k, std::size_t capacity) {
   using T = typename Tree::value_type;
-  MinHeap<FrontierEntry<T>> frontier(16);
+  MinHeap<FrontierEntryOf<Tree>> frontier(16);
   auto candidates = candidate_heap<T>(capacity, tree.n_points());
   // Whether a node of this bound can be passed over: k candidates held, all nearer than it.
   const auto done = [&](T bound) { return candidates.size() >= k && bound > candidates.top().distance; };
   FrontierStop<Tree> stop;
   frontier.push({T(0), 0});
   while (frontier.size() > 0) {
-    const FrontierEntry<T> entry = frontier.top();
+    const FrontierEntryOf<Tree> entry = frontier.top();
     frontier.pop();
-    if (done(entry.bound)) {
+    if (done(entry.bound())) {
       if (done(stop.least_bound_after(entry.key))) break;
       continue;
     }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      const FrontierEntry<T> near{plan.near_key, plan.near, plan.near_bound};
-      const FrontierEntry<T> far{plan.far_key, plan.far, plan.far_bound};
+      const auto near = frontier_entry<Tree>(plan.near_key, plan.near, plan.near_bound);
+      const auto far = frontier_entry<Tree>(plan.far_key, plan.far, plan.far_bound);
       stop.note(near);
       stop.note(far);
       frontier.push(near);

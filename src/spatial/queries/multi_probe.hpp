@@ -78,7 +78,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   using T = typename Tree::value_type;
   constexpr T kInf = std::numeric_limits<T>::infinity();
   T gate = candidates.size() < capacity ? kInf : candidates.top().distance;
-  MinHeap<FrontierEntry<T>> frontier(16);
+  MinHeap<FrontierEntryOf<Tree>> frontier(16);
   FrontierStop<Tree> stop;
   if (start.branches == nullptr) {
     frontier.push({T(0), 0});
@@ -87,7 +87,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const std::size_t count = branches.size();
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
       if (branches[j].far_floor <= gate) {
-        const FrontierEntry<T> far{branches[j].far_bound, branches[j].far, branches[j].far_floor};
+        const auto far = frontier_entry<Tree>(branches[j].far_bound, branches[j].far, branches[j].far_floor);
         stop.note(far);
         frontier.push(far);
       }
@@ -99,9 +99,9 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   std::size_t leaves = 0;
   double t = 1.0;
   while (frontier.size() > 0) {
-    const FrontierEntry<T> entry = frontier.top();
+    const FrontierEntryOf<Tree> entry = frontier.top();
     frontier.pop();
-    if (entry.bound > gate) {
+    if (entry.bound() > gate) {
       if (stop.least_bound_after(entry.key) > gate) return;
       continue;
     }
@@ -112,7 +112,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
       if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb, fb_floor});
       frontier.push({T(0), plan.near});
       if (fb_floor > gate || std::isnan(fb)) continue;
-      const FrontierEntry<T> far{fb, plan.far, fb_floor};
+      const auto far = frontier_entry<Tree>(fb, plan.far, fb_floor);
       if (temperature == T(0)) {
         stop.note(far);
         frontier.push(far);
@@ -120,7 +120,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
         const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
         const double u = generator.next_f64();
         if (u < p) stop.note(far);
-        frontier.push(u < p ? far : FrontierEntry<T>{T(0), plan.far});
+        frontier.push(u < p ? far : FrontierEntryOf<Tree>{T(0), plan.far});
       }
       continue;
     }
