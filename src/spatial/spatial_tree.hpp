@@ -24,9 +24,10 @@
 //   Working  the working distance (`reduced_distance`): the k-d, ball, random-projection and
 //            brute-force indexes;
 //   Metric   the metric distance (`metric_distance`): the vantage-point tree.
-// Every bound the contract returns is in that unit, and never exceeds the distance of any point
-// under the child as a leaf computes it in T (rounding included), so that pruning by it is exact at
-// the threshold itself. A search never spells out a formula: it asks
+// Every bound the contract returns is in that unit. A child bound (child_lower_bound, and the plan
+// bounds of an index whose plan bounds are its child bounds) never exceeds the distance of any
+// point under the child as a leaf computes it in T, rounding included, so that pruning by it is
+// exact at the threshold itself. A search never spells out a formula: it asks
 // `unit_distance` for a point's distance, `reported_distance` for what a k-nearest or approximate
 // answer reports (the output distance of a working unit; a metric distance as it is) and
 // `radius_threshold` for the value a radius is compared in (radius² for a Euclidean working unit).
