@@ -175,6 +175,67 @@ T overflow_as_largest(T w) noexcept {
   return w == std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::max() : w;
 }
 
+// The gap between a query and a ball of rows (a centre and a radius that covers every row), made a
+// true lower bound of each row's distance from the query as the searches compute it in T.
+//
+// The ball and vantage-point trees and the aggregation tree bound a node by s - R: s the query's
+// distance to the node's centre, R the node's radius, both in the root unit (the square root of a
+// sum of squares; a sum of absolute values or the largest of them as it is). For true distances the
+// triangle inequality makes s - R a lower bound, but s, R and a row's own distance are each rounded
+// in T, and near a distance that a search compares exactly (a radius equal to a row's distance, a
+// kernel's edge) a gap a few units in the last place too large prunes rows that the leaf test
+// takes. So the gap is taken as s·shrink - (R·grow + floor), never below 0:
+//   with u the unit roundoff of T, n = dim and gamma_k = k·u / (1 - k·u), a computed sum of n
+//   terms lies within a factor 1 ± gamma_{n+1} of its exact value (a rounded difference, a rounded
+//   square, n - 1 rounded additions; an absolute value or a maximum adds nothing), and a rounded
+//   square root within 1 ± u. Hence the exact distance to the centre is at least s / ((1 + u)
+//   sqrt(1 + gamma_{n+1})); every row lies within R / ((1 - u) sqrt(1 - gamma_{n+1})) of it (R is
+//   at least the rounded distance of each row, from the centre as stored, which is what the query's
+//   distance is measured to as well); and a row at exact distance t has a computed distance of at
+//   least (1 - u) sqrt(1 - gamma_{n+1}) t in the root unit and (1 - gamma_{n+1}) t² as a sum of
+//   squares. Counting in the roundings of the two products, the difference and a final square,
+//   shrink = 1 - e and grow = 1 + e with e = 2 gamma_{n+8} cover all of these with room to spare
+//   (the products themselves rounded outwards). Below the normal range a square may lose all its
+//   bits rather than a relative part: a sum of n squares is then off by up to n times the smallest
+//   subnormal, its root by the square root of that, which `floor` (8 sqrt((n + 8)·denorm_min))
+//   covers on both sides and in the final square.
+// The gap is 0 where the allowance reaches the whole distance (and always once (n + 8)·u reaches
+// 1/4, columns so many that the factors would mean nothing), a NaN gap is 0, and an infinite
+// radius bounds nothing. The allowance is a relative 2 (n + 8) u
+// of the distances (about 4e-15 relative in float64 for ten columns), far below any gap that prunes
+// usefully, so the walks prune as before except at such near-exact distances; it costs a
+// multiply and an add per node.
+template <class T>
+class RoundedGap {
+ public:
+  explicit RoundedGap(std::size_t dim) noexcept {
+    const double u = std::numeric_limits<T>::epsilon() / 2.0;
+    const double k = static_cast<double>(dim) + 8.0;
+    if (k * u >= 0.25) {  // nothing left of a bound: every gap is 0
+      shrink_ = T(0);
+      grow_ = T(1);
+      floor_ = std::numeric_limits<T>::max();
+      return;
+    }
+    const double e = 2.0 * (k * u / (1.0 - k * u));
+    shrink_ = std::nextafter(static_cast<T>(1.0 - e), T(0));
+    grow_ = std::nextafter(static_cast<T>(1.0 + e), std::numeric_limits<T>::infinity());
+    const double floor = 8.0 * std::sqrt(k * static_cast<double>(std::numeric_limits<T>::denorm_min()));
+    floor_ = std::nextafter(static_cast<T>(floor), std::numeric_limits<T>::infinity());
+  }
+
+  // max(s - R, 0) lowered as above: `to_centre` is s, `radius` R, both in the root unit.
+  [[gnu::always_inline]] T below(T to_centre, T radius) const noexcept {
+    const T gap = to_centre * shrink_ - (radius * grow_ + floor_);
+    return gap > T(0) ? gap : T(0);  // a NaN gap gives 0
+  }
+
+ private:
+  T shrink_;
+  T grow_;
+  T floor_;
+};
+
 // Calls f(Distance<M>{}) for the metric chosen at run time: the one dispatch point of a search.
 template <class F>
 decltype(auto) with_metric(DistanceMetric metric, F&& f) {

@@ -24,7 +24,10 @@
 //   Working  the working distance (`reduced_distance`): the k-d, ball, random-projection and
 //            brute-force indexes;
 //   Metric   the metric distance (`metric_distance`): the vantage-point tree.
-// Every bound the contract returns is in that unit. A search never spells out a formula: it asks
+// Every bound the contract returns is in that unit. A child bound (child_lower_bound, and the plan
+// bounds of an index whose plan bounds are its child bounds) never exceeds the distance of any
+// point under the child as a leaf computes it in T, rounding included, so that pruning by it is
+// exact at the threshold itself. A search never spells out a formula: it asks
 // `unit_distance` for a point's distance, `reported_distance` for what a k-nearest or approximate
 // answer reports (the output distance of a working unit; a metric distance as it is) and
 // `radius_threshold` for the value a radius is compared in (radius² for a Euclidean working unit).
@@ -56,13 +59,28 @@ using NeighborList = std::vector<Neighbor<T>>;
 // Marks an absent child.
 inline constexpr std::uint64_t kNoChild = std::numeric_limits<std::uint64_t>::max();
 
+// The bounds are true lower bounds of the distances under each child as a leaf computes them: the
+// exact searches prune by them, and the approximate searches judge a frontier entry by them. The
+// keys order an approximate search's frontier; they are the bounds themselves unless the index
+// lowers its bounds below a plain formula to allow for rounding (see RoundedGap, common.hpp), and
+// says so with `kPlanKeysAreBounds = false`: then the keys are the plain formula's values, so
+// that the order in which the frontier is walked does not depend on the allowance.
 template <class T>
 struct Plan {
   std::size_t near;
   T near_bound;
   std::size_t far;
   T far_bound;
+  T near_key = near_bound;
+  T far_key = far_bound;
 };
+
+// Whether the tree's plan keys are its bounds (see Plan).
+template <class Tree>
+constexpr bool plan_keys_are_bounds() noexcept {
+  if constexpr (requires { Tree::kPlanKeysAreBounds; }) return Tree::kPlanKeysAreBounds;
+  else return true;
+}
 
 template <class Tree>
 concept SpatialTree = requires(const Tree& tree, std::size_t node, const typename Tree::value_type* q,

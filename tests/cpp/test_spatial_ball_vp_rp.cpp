@@ -137,15 +137,25 @@ TYPED_TEST(BallTreeTest, NaNInASplitNodeStops) {
 
 TYPED_TEST(BallTreeTest, NearChildAndBounds) {
   using T = TypeParam;
+  // Bounds come out a few units in the last place below the plain formula, which leaves room for
+  // the rounding of the distances they stand for (RoundedGap), and never above it.
+  const spatial::RoundedGap<T> gap(1);
+  const auto just_below = [](T bound, T want) {
+    return bound < want && bound > want * (T(1) - T(100) * std::numeric_limits<T>::epsilon());
+  };
   // Radius 1 at distance 3 under Euclidean: (3 - 1)^2 = 4.
-  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, T(9), T(1)), T(4));
-  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, T(0.25), T(1)), T(0));
+  EXPECT_PRED2(just_below, BallTree<T>::ball_bound(Euclid{}, T(9), T(1), gap), T(4));
+  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, T(0.25), T(1), gap), T(0));
   // Cosine: a radius of 0.25 (half a squared chord) reaches a chord of sqrt(0.5) from the centre,
   // so a centre at squared chord 1.5 bounds the rows by (sqrt(1.5) - sqrt(0.5))^2, not 1.5/2 - 0.25.
   const T want = (std::sqrt(T(1.5)) - std::sqrt(T(0.5))) * (std::sqrt(T(1.5)) - std::sqrt(T(0.5)));
-  EXPECT_EQ(BallTree<T>::ball_bound(CosineD{}, T(1.5), T(0.25)), want);
-  EXPECT_EQ(BallTree<T>::ball_bound(spatial::Distance<DistanceMetric::Manhattan>{}, T(5), T(2)), T(3));
-  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, std::numeric_limits<T>::quiet_NaN(), T(1)), T(0));
+  EXPECT_PRED2(just_below, BallTree<T>::ball_bound(CosineD{}, T(1.5), T(0.25), gap), want);
+  EXPECT_PRED2(just_below, BallTree<T>::ball_bound(spatial::Distance<DistanceMetric::Manhattan>{}, T(5), T(2), gap),
+               T(3));
+  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, std::numeric_limits<T>::quiet_NaN(), T(1), gap), T(0));
+  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, T(9), std::numeric_limits<T>::infinity(), gap), T(0));
+  // A query at a ball of radius 0 (identical rows) is bounded by 0 there.
+  EXPECT_EQ(BallTree<T>::ball_bound(Euclid{}, T(0), T(0), gap), T(0));
   // Equally far from both centres: the left child is near.
   const auto tree = BallTree<T>::build(matrix<T>(4, 1, {-2, -1, 1, 2}), 2, DistanceMetric::Euclidean);
   // Queries on the heap: a one-element array on the stack, read over the tree's run-time width,

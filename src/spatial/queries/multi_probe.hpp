@@ -11,6 +11,9 @@
 // once it stops improving: t = 0.7 t + J per leaf (J = 0.3 when the leaf improved the candidates)
 // falls below its threshold with k candidates held and three leaves seen.
 //
+// Bounds and keys as in the best-first search: the gate judges a child by its bound, while the
+// frontier's order, the promotion probability and the temperature use its key (see Plan).
+//
 // Probe i draws from a generator seeded from i + 1, so a query's answer depends only on the query,
 // the index and the arguments. The finish step is the best-first search's.
 #pragma once
@@ -27,13 +30,16 @@
 
 namespace marrowdale::spatial {
 
-// An internal node expanded by the first probe, its children for the query and the far bound.
+// An internal node expanded by the first probe, its children for the query, the far child's key
+// (which orders the frontier and sets the temperatures) and its bound (which decides whether it is
+// passed over; see Plan).
 template <class T>
 struct BranchPoint {
   std::size_t node;
   std::size_t near;
   std::size_t far;
   T far_bound;
+  T far_floor = far_bound;
 };
 
 namespace detail {
@@ -72,7 +78,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   using T = typename Tree::value_type;
   constexpr T kInf = std::numeric_limits<T>::infinity();
   T gate = candidates.size() < capacity ? kInf : candidates.top().distance;
-  MinHeap<FrontierEntry<T>> frontier(16);
+  MinHeap<FrontierEntryOf<Tree>> frontier(16);
+  FrontierStop<Tree> stop;
   if (start.branches == nullptr) {
     frontier.push({T(0), 0});
   } else {
@@ -80,7 +87,11 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     const std::size_t count = branches.size();
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
       // Not beyond the gate: with a NaN candidate on top (gate NaN) any branch may still improve.
-      if (!(branches[j].far_bound > gate)) frontier.push({branches[j].far_bound, branches[j].far});
+      if (!(branches[j].far_floor > gate)) {
+        const auto far = frontier_entry<Tree>(branches[j].far_bound, branches[j].far, branches[j].far_floor);
+        stop.note(far);
+        frontier.push(far);
+      }
     }
     if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
   }
@@ -89,24 +100,32 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   std::size_t leaves = 0;
   double t = 1.0;
   while (frontier.size() > 0) {
-    const FrontierEntry<T> entry = frontier.top();
+    const FrontierEntryOf<Tree> entry = frontier.top();
     frontier.pop();
-    if (entry.key > gate) return;
+    if (entry.bound() > gate) {
+      if (stop.least_bound_after(entry.key) > gate) return;
+      continue;
+    }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      // A NaN bound (a query holding a NaN, whose distances are then NaN too) bounds nothing: the
-      // far child is taken as possibly at distance 0, so that no probe passes over it (nor do the
-      // best-first and exact searches), and k points are found whenever the index holds k.
-      const T fb = std::isnan(plan.far_bound) ? T(0) : plan.far_bound;
-      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb});
+      // A NaN key or bound (a query holding a NaN, whose distances are then NaN too) bounds
+      // nothing: the far child is taken as possibly at distance 0, so that no probe passes over it
+      // (nor do the best-first and exact searches), and k points are found whenever the index
+      // holds k.
+      const T fb = std::isnan(plan.far_key) ? T(0) : plan.far_key;
+      const T fb_floor = std::isnan(plan.far_bound) ? T(0) : plan.far_bound;
+      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb, fb_floor});
       frontier.push({T(0), plan.near});
-      if (fb > gate) continue;
+      if (fb_floor > gate) continue;
+      const auto far = frontier_entry<Tree>(fb, plan.far, fb_floor);
       if (temperature == T(0)) {
-        frontier.push({fb, plan.far});
+        stop.note(far);
+        frontier.push(far);
       } else {
         const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
         const double u = generator.next_f64();
-        frontier.push({u < p ? fb : T(0), plan.far});
+        if (u < p) stop.note(far);
+        frontier.push(u < p ? far : FrontierEntryOf<Tree>{T(0), plan.far});
       }
       continue;
     }

@@ -434,27 +434,29 @@ DistanceSpan leaf_distance_span(D d, T w, T radius) {
 
 // The kernel sum of one query row over the subtree under `node`, added to `sum`.
 template <class T, class D, class Kern>
-void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t node, const T* q, double& sum) {
+void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, const RoundedGap<T>& rounded, std::size_t node,
+                       const T* q, double& sum) {
   const AggNode<T>& n = tree.nodes()[node];
   const std::size_t dim = tree.dim();
   const double h = tree.bandwidth();
   const double count = static_cast<double>(n.end - n.start);
   if (n.left != kNoChild) {
+    // The gap is lowered by what rounding in T may cost it (RoundedGap), so that it stays below
+    // every live row's distance as the leaves compute it: a row just inside a bounded kernel's edge
+    // keeps its node.
     const T w = overflow_as_largest(d.reduced(q, tree.center(node), dim));
     T gap;
     if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
       // and come back to the output unit; so the gap is a lower bound of every distance under it.
-      const T b = std::sqrt(w) - D::root_of_output(n.radius);
-      const T chord = b > T(0) ? b : T(0);
+      const T chord = rounded.below(std::sqrt(w), D::root_of_output(n.radius));
       gap = d.output(chord * chord);
     } else {
-      const T diff = d.output(w) - n.radius;
-      gap = diff > T(0) ? diff : T(0);  // a NaN difference gives 0
+      gap = rounded.below(d.output(w), n.radius);  // a NaN difference gives 0
     }
     if (kernel.at(static_cast<double>(gap) / h) * count < kDensitySkip) return;
-    agg_kde_recursive(tree, d, kernel, n.left, q, sum);
-    agg_kde_recursive(tree, d, kernel, n.right, q, sum);
+    agg_kde_recursive(tree, d, kernel, rounded, n.left, q, sum);
+    agg_kde_recursive(tree, d, kernel, rounded, n.right, q, sum);
     return;
   }
   if (tree.is_aggregated(node)) {
@@ -496,9 +498,10 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, std::size_t nod
 template <class T>
 double AggTree<T>::density_at(const T* q) const {
   const QueryRow<T> row(q, dim_, options_.metric);
+  const RoundedGap<T> rounded(dim_);
   double sum = 0.0;
   with_metric(options_.metric, [&](auto d) {
-    with_kernel(options_.kernel, [&](auto k) { agg_kde_recursive(*this, d, k, 0, row.get(), sum); });
+    with_kernel(options_.kernel, [&](auto k) { agg_kde_recursive(*this, d, k, rounded, 0, row.get(), sum); });
   });
   return sum;
 }

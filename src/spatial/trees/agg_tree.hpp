@@ -21,9 +21,9 @@
 // in pre-order; the tree is read-only after the build, so any number of threads read it at once.
 //
 // Density: a depth-first walk per query row skips an internal node whose largest possible
-// contribution, K(gap / h) x count with gap a lower bound of the distances under it, is below
-// 1e-10; sums an aggregated leaf's clamped moment-corrected estimate at its centre; sums the kernel
-// over a live leaf's rows. With `atol` <= 0 no leaf is aggregated and the walk sums every point
+// contribution, K(gap / h) x count with gap a lower bound of the distances under it as the leaves
+// compute them in T (RoundedGap, common.hpp), is below 1e-10; sums an aggregated leaf's clamped
+// moment-corrected estimate at its centre; sums the kernel over a live leaf's rows. With `atol` <= 0 no leaf is aggregated and the walk sums every point
 // that the skip rule keeps.
 #pragma once
 

@@ -151,12 +151,13 @@ struct BallTree<T>::Scratch {
 
 template <class T>
 BallTree<T>::BallTree(NdArray<T> data, const BallTreeOptions& options)
-    : Base(std::move(data), options.metric, options.leaf_size) {}
+    : Base(std::move(data), options.metric, options.leaf_size), gap_(this->dim_) {}
 
 template <class T>
 BallTree<T>::BallTree(BallTreeParts<T>&& parts)
     : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
-      centers_(std::move(parts.centers)) {}
+      centers_(std::move(parts.centers)),
+      gap_(this->dim_) {}
 
 // The build reads the rows in tree-position order, so every pass over a node is one contiguous run:
 // each split moves its rows, in their new order, between two buffers (the sides), and a leaf whose

@@ -16,6 +16,9 @@
 // child's radius: Euclidean max(√w − r, 0)²; Manhattan and Chebyshev max(w − r, 0); Cosine, whose
 // radius is half a squared chord, max(√w − √(2r), 0)², the squared chord bound. (Half a squared
 // distance minus a radius is not a lower bound of the distances inside the ball: it over-prunes.)
+// Each gap is lowered by what rounding in T may cost it (RoundedGap, common.hpp), so that a row at
+// exactly a searched distance is never pruned; the near child is chosen by the centre distances
+// alone, so walk order does not depend on the allowance.
 #pragma once
 
 #include <cmath>
@@ -65,6 +68,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   using Options = BallTreeOptions;
   static constexpr DistanceUnit kUnit = DistanceUnit::Working;
   static constexpr bool kPlanBoundsAreChildBounds = true;
+  // Its plans order an approximate search by the plain gaps, below which its bounds lie.
+  static constexpr bool kPlanKeysAreBounds = false;
 
   // Builds the tree; stops for input that is not 2-D, a zero leaf size, or a NaN among the distances
   // or keys of a node that is split.
@@ -86,22 +91,43 @@ class BallTree : public NodeTree<T, BallNode<T>> {
     const T w_right = d.reduced(q, center(n.right), this->dim_);
     // Equal goes left; NaN goes right.
     const bool left_near = w_left <= w_right;
-    const T b_left = ball_bound(d, w_left, nodes_[n.left].radius);
-    const T b_right = ball_bound(d, w_right, nodes_[n.right].radius);
-    if (left_near) return {static_cast<std::size_t>(n.left), b_left, static_cast<std::size_t>(n.right), b_right};
-    return {static_cast<std::size_t>(n.right), b_right, static_cast<std::size_t>(n.left), b_left};
+    const T r_left = nodes_[n.left].radius;
+    const T r_right = nodes_[n.right].radius;
+    const T b_left = ball_bound(d, w_left, r_left, gap_);
+    const T b_right = ball_bound(d, w_right, r_right, gap_);
+    // The plain gaps order an approximate search's frontier, as they always have.
+    const T k_left = plain_ball_bound(d, w_left, r_left);
+    const T k_right = plain_ball_bound(d, w_right, r_right);
+    const auto l = static_cast<std::size_t>(n.left);
+    const auto r = static_cast<std::size_t>(n.right);
+    if (left_near) return {l, b_left, r, b_right, k_left, k_right};
+    return {r, b_right, l, b_left, k_right, k_left};
   }
 
   template <class D>
   T child_lower_bound(D d, std::size_t child, const T* q) const {
-    return ball_bound(d, d.reduced(q, center(child), this->dim_), nodes_[child].radius);
+    return ball_bound(d, d.reduced(q, center(child), this->dim_), nodes_[child].radius, gap_);
   }
 
   // The working-unit bound of q's distance to the rows of a ball, from the working distance w to its
-  // centre and its radius r (output units). A NaN difference gives 0 (maxNum); a w that overflowed
-  // counts as the largest finite value.
+  // centre and its radius r (output units), lowered by what rounding in T may cost (RoundedGap), so
+  // that no row's distance as a leaf computes it lies below it. A NaN difference gives 0 (maxNum);
+  // a w that overflowed counts as the largest finite value.
   template <class D>
-  static T ball_bound(D, T w, T r) noexcept {
+  static T ball_bound(D, T w, T r, const RoundedGap<T>& gap) noexcept {
+    w = overflow_as_largest(w);
+    if constexpr (D::kSumOfSquares) {
+      const T b = gap.below(std::sqrt(w), D::root_of_output(r));
+      return b * b;
+    } else {
+      return gap.below(w, r);
+    }
+  }
+
+  // The same gap without the allowance for rounding: the key by which an approximate search orders
+  // its frontier (Plan::near_key), never a bound that prunes.
+  template <class D>
+  static T plain_ball_bound(D, T w, T r) noexcept {
     w = overflow_as_largest(w);
     if constexpr (D::kSumOfSquares) {
       const T gap = std::sqrt(w) - D::root_of_output(r);
@@ -133,6 +159,8 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   void check_balls() const;
 
   std::vector<T> centers_;
+  // The rounding allowance of the bounds, for rows of dim columns (derived, never saved).
+  RoundedGap<T> gap_;
 };
 
 extern template class BallTree<double>;

@@ -114,7 +114,10 @@ class KDTree : public PointStore<T> {
     return laned_bound_within(d, child, q, limit);
   }
 
-  // The working distance from q to the nearest point of the child's box (0 inside it).
+  // The working distance from q to the nearest point of the child's box (0 inside it). As computed
+  // in T it never exceeds a point's own computed distance: each clamped difference is at most the
+  // point's difference in magnitude, and rounding, squares and ordered sums are all monotone, so
+  // it needs no allowance for rounding (unlike the ball bounds, which subtract a radius).
   template <class D>
   T child_lower_bound(D, std::size_t child, const T* q) const noexcept {
     if (skips_nan_columns<D>()) return box_bound_past_nan_columns<D>(child, q);

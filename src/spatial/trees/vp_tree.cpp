@@ -31,13 +31,14 @@ struct VPTree<T>::Scratch {
 
 template <class T>
 VPTree<T>::VPTree(NdArray<T> data, const VPTreeOptions& options)
-    : Base(std::move(data), options.metric, options.leaf_size), selection_(options.selection) {}
+    : Base(std::move(data), options.metric, options.leaf_size), selection_(options.selection), gap_(this->dim_) {}
 
 template <class T>
 VPTree<T>::VPTree(VPTreeParts<T>&& parts)
     : Base(std::move(parts.points), std::move(parts.nodes), parts.leaf_size),
       centers_(std::move(parts.centers)),
-      selection_(parts.selection) {}
+      selection_(parts.selection),
+      gap_(this->dim_) {}
 
 template <class T>
 VPTree<T> VPTree<T>::build(NdArray<T> data, const VPTreeOptions& options) {

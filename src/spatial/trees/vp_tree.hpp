@@ -5,8 +5,9 @@
 // splits the other rows at the median of their distances to it: the vantage point and the nearer
 // half go left, the farther half right, and the median is the node's `radius`. Every node also keeps
 // the mean of its rows (`center`) and the largest distance from it (`bounding_radius`), which bound
-// a query's distance to the node's rows. Nodes are numbered in pre-order; the tree is built once and
-// never changed.
+// a query's distance to the node's rows, lowered by what rounding in T may cost (RoundedGap,
+// common.hpp); the near child is chosen by the distance to the vantage point alone. Nodes are
+// numbered in pre-order; the tree is built once and never changed.
 //
 // Selection: First takes the node's first row; Random one drawn row; Variance the best-spread of
 // `sample_size` drawn rows. Random and Variance seed a generator from the clock at every node, so
@@ -87,13 +88,13 @@ class VPTree : public NodeTree<T, VPNode<T>> {
     return {near, child_lower_bound(d, near, q), far, child_lower_bound(d, far, q)};
   }
 
-  // maxNum(distance to the child's centre − its bounding radius, 0); a distance whose working sum
-  // overflowed counts as that of the largest finite sum.
+  // maxNum(distance to the child's centre − its bounding radius, 0), lowered by what rounding in T
+  // may cost (RoundedGap), so that no row's distance as a leaf computes it lies below it; a distance
+  // whose working sum overflowed counts as that of the largest finite sum.
   template <class D>
   T child_lower_bound(D d, std::size_t child, const T* q) const {
     const T to_centre = d.metric_from_reduced(overflow_as_largest(d.reduced(q, center(child), this->dim_)));
-    const T gap = to_centre - nodes_[child].bounding_radius;
-    return gap > T(0) ? gap : T(0);
+    return gap_.below(to_centre, nodes_[child].bounding_radius);
   }
 
   // ---- structure ----
@@ -115,6 +116,8 @@ class VPTree : public NodeTree<T, VPNode<T>> {
 
   std::vector<T> centers_;
   VantagePointSelection selection_;
+  // The rounding allowance of the bounds, for rows of dim columns (derived, never saved).
+  RoundedGap<T> gap_;
 };
 
 extern template class VPTree<double>;
