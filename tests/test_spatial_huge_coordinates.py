@@ -136,8 +136,8 @@ def test_nearest_neighbours_are_numpys(name, metric, dtype, kind):
 @pytest.mark.parametrize("name", EXACT_SEARCH_INDEXES)
 def test_radius_hits_are_numpys(name, metric, dtype, kind):
     # Radii in the large rows' scale and an ordinary one. Where a Euclidean radius squares beyond
-    # the range, a row whose squared distance is infinite too is decided by its true distance; the
-    # vantage-point tree compares its own distance, the root of the squared sum, infinite there.
+    # the range, a row whose distance is infinite too is decided by its true distance, on every
+    # index (the vantage-point tree compares the root of the squared sum, infinite at those rows).
     x, q, scale = data_and_queries(kind, dtype)
     tree = make(name, x, metric)
     w = working(x, q, metric)
@@ -147,8 +147,8 @@ def test_radius_hits_are_numpys(name, metric, dtype, kind):
             inside = (np.sqrt(w) if metric == "euclidean" else w) <= r
         else:
             inside = w <= (np.float64(r * r) if metric == "euclidean" else r)
-            if metric == "euclidean" and np.isinf(r * r):
-                inside = (w < np.inf) | (true_euclidean(x, q) <= r)
+        if metric == "euclidean" and np.isinf(r * r):
+            inside = (w < np.inf) | (true_euclidean(x, q) <= r)
         got = tree.query_radius(q, radius)
         idx, counts = got.indices.to_numpy(), got.counts.to_numpy()
         starts = np.concatenate([[0], np.cumsum(counts)])
@@ -321,7 +321,6 @@ def test_an_aggregated_leaf_beyond_the_range_weighs_nothing(dtype):
 
 # ---- a Euclidean radius whose square overflows ----
 
-WORKING_UNIT_INDEXES = [name for name in EXACT_SEARCH_INDEXES if name != "VPTree"]
 # The largest element value and a radius just past the square root of it, by element type.
 RANGE_EDGE = {np.float64: 1.3407807929942596e154, np.float32: 1.8446743e19}
 
@@ -346,7 +345,7 @@ def test_a_radius_squared_beyond_the_range_takes_no_farther_row(name, dtype):
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=["float64", "float32"])
-@pytest.mark.parametrize("name", WORKING_UNIT_INDEXES)
+@pytest.mark.parametrize("name", EXACT_SEARCH_INDEXES)
 def test_a_row_beyond_the_range_within_such_a_radius_is_a_hit(name, dtype):
     # Squared distances beyond the range on both sides of a radius whose square is too: the true
     # distance decides, and a hit is reported at the distance compared, +inf. Every leaf size
@@ -359,7 +358,10 @@ def test_a_row_beyond_the_range_within_such_a_radius_is_a_hit(name, dtype):
     for leaf_size in (1, 2, 20):
         tree = sp.BruteForce(x) if name == "BruteForce" else getattr(sp, name)(x, leaf_size=leaf_size)
         assert radius_lists(tree.query_radius(q, 2.0 * edge)) == want
-        assert radius_lists(tree.query_radius(q, -2.0 * edge)) == want  # squared alike
+        if name == "VPTree":  # compares the radius itself, below every distance
+            assert radius_lists(tree.query_radius(q, -2.0 * edge)) == [[], []]
+        else:  # compare its square
+            assert radius_lists(tree.query_radius(q, -2.0 * edge)) == want
         for j in range(len(q)):
             single = tree.query_radius(q[j], 2.0 * edge)
             assert sorted(single.indices.tolist()) == want[j]

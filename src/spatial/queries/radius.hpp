@@ -8,10 +8,11 @@
 //
 // A Euclidean radius above the square root of the element type's largest value (about 1.3e154 in
 // float64, 1.8e19 in float32) squares to +inf, and so does every squared distance beyond that
-// range: compared as they stand, every such point would count as a hit, however far. There, and
-// only there, a point whose squared distance is +inf is decided by its true distance (the root of
-// its squared differences, summed at a scale where they cannot overflow) and is still reported at
-// the working distance compared, +inf. Nodes are not pruned on that path (an infinite bound is
+// range: compared as they stand, every such point would count as a hit, however far (and under the
+// vantage-point tree's metric unit, whose distance is the root of that sum, none would). There,
+// and only there, a point whose distance is +inf is decided by its true distance (the root of its
+// squared differences, summed at a scale where they cannot overflow) and is still reported at the
+// distance compared, +inf. Nodes are not pruned on that path (an infinite bound is
 // never above the threshold), so no point is passed over; ordinary radii take the plain leaf test.
 #pragma once
 
@@ -131,11 +132,14 @@ void query_radius_into(const Tree& tree, const typename Tree::value_type* q, typ
   using T = typename Tree::value_type;
   const T threshold = radius_threshold<Tree>(tree.metric(), radius);
   const QueryRow<T> row(q, tree.dim(), tree.metric());
-  if constexpr (Tree::kUnit == DistanceUnit::Working) {
-    if (std::isinf(threshold) && std::isfinite(radius)) [[unlikely]] {  // a squared radius beyond the range
-      detail::query_radius_beyond_range_into(tree, row.get(), radius, sink);
-      return;
-    }
+  // A working unit compares the radius squared (a negative one too); the vantage-point tree's metric
+  // unit compares the radius itself, whose Euclidean distances are infinite at the same rows.
+  const bool squares_beyond_range = tree.metric() == DistanceMetric::Euclidean && std::isfinite(radius) &&
+                                    std::isinf(radius * radius) &&
+                                    (Tree::kUnit == DistanceUnit::Working || radius > T(0));
+  if (squares_beyond_range) [[unlikely]] {
+    detail::query_radius_beyond_range_into(tree, row.get(), radius, sink);
+    return;
   }
   with_metric(tree.metric(),
               [&](auto d) { detail::query_radius_recursive(tree, d, 0, row.get(), threshold, sink); });
