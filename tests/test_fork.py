@@ -267,10 +267,11 @@ def digest(*parts):
 def arrays_digest(result, *names):
     return digest(*(getattr(result, name).to_numpy().tobytes() for name in names))
 
-def fork_inside(call):
+def fork_inside(call, delay):
     # Runs call() until a timer's handler has forked inside it (the handler forks at most once, and
-    # only while the main thread is in the call, where it runs in the call's check). Returns the
-    # child's pid (0 in the child), the answer and the pipe's ends.
+    # only while the main thread is in the call, where it runs in the call's check), the timer's
+    # first tick `delay` seconds after the first call began. Returns the child's pid (0 in the
+    # child), the answer and the pipe's ends.
     state = {"inside": False, "forking": False, "pid": None}
     r, w = os.pipe()
 
@@ -282,7 +283,7 @@ def fork_inside(call):
             state["pid"] = os.fork()
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    signal.setitimer(signal.ITIMER_REAL, delay, 0.005)
     try:
         while state["pid"] is None:
             state["inside"] = True
@@ -299,41 +300,50 @@ def fork_inside(call):
     return state["pid"], got, r, w
 """
 
-# name: (the call, made in the parent and the child, giving bytes to compare; whether its loops may
-# refuse to run pieces again: a build that reorders its rows in place, draws transformed in place)
+# name: (the pooled call, made in the parent and the child; its answer as bytes; whether its loops
+# may refuse to run pieces again: a build reorders its rows in place, draws are transformed in place)
 MID_CALL_ANSWERS = {
-    "knn batch": ("lambda: arrays_digest(kd.query_knn(rows, 5), 'indices', 'distances')", False),
-    "radius batch": ("lambda: arrays_digest(ball.query_radius(rows, 0.02), 'counts', 'indices', 'distances')", False),
-    "density batch": ("lambda: digest(kd.kernel_density(rows[:30_000], bandwidth=0.05).to_numpy().tobytes())", False),
-    "aggregation tree density": ("lambda: digest(agg.kernel_density(rows[:30_000]).to_numpy().tobytes())", False),
-    "ensemble fit": ("lambda: digest(_core.Ensemble.fit(_core.EnsembleConfig(300, _core.TreeConfig.classification(2), True, None, 7), xs.ravel(), ys, 3000, 5).predict(xs.ravel(), 3000).tobytes())", False),
-    "k-d build": ("lambda: arrays_digest(sp.KDTree(big).query_knn(rows[:600], 3), 'indices', 'distances')", True),
-    "normal draws": ("lambda: digest(rnd.seed(3).standard_normal([4_000_000]).to_numpy().tobytes())", True),
+    "knn batch": ("kd.query_knn(rows, 5)", "arrays_digest(got, 'indices', 'distances')", False),
+    "radius batch": ("ball.query_radius(rows, 0.02)", "arrays_digest(got, 'counts', 'indices', 'distances')", False),
+    "density batch": ("kd.kernel_density(rows[:30_000], bandwidth=0.05)", "digest(got.to_numpy().tobytes())", False),
+    "aggregation tree density": ("agg.kernel_density(rows[:30_000])", "digest(got.to_numpy().tobytes())", False),
+    "ensemble fit": (
+        "_core.Ensemble.fit(_core.EnsembleConfig(300, _core.TreeConfig.classification(2), True, None, 7), xs.ravel(), ys, 3000, 5)",
+        "digest(got.predict(xs.ravel(), 3000).tobytes())",
+        False,
+    ),
+    "k-d build": ("sp.KDTree(big)", "arrays_digest(got.query_knn(rows[:100], 3), 'indices', 'distances')", True),
+    "normal draws": ("rnd.seed(3).standard_normal([4_000_000])", "digest(got.to_numpy().tobytes())", True),
 }
 
 
 @pytest.mark.parametrize("case", list(MID_CALL_ANSWERS))
 def test_a_child_forked_inside_a_pooled_call_finishes_it_with_the_parents_answer(case):
-    call, may_refuse = MID_CALL_ANSWERS[case]
+    call, answer, may_refuse = MID_CALL_ANSWERS[case]
     run_case(MID_CALL_PRELUDE + f"""
 kd = sp.KDTree(points); ball = sp.BallTree(points); agg = sp.AggTree(points, bandwidth=0.05)
 big = np.random.default_rng(4).random((400_000, 3))
-call = {call}
-expected = call()  # the pool has started
-pid, got, r, w = fork_inside(call)
+call = lambda: {call}
+answer = lambda got: {answer}
+began = time.perf_counter()
+first = call()  # the pool has started
+took = time.perf_counter() - began
+expected = answer(first)
+# Halfway through the call (by this run's time), past any serial start, while workers hold pieces.
+pid, got, r, w = fork_inside(call, max(0.001, took / 2))
 if pid == 0:
     try:
         os.close(r)
-        os.write(w, str(got).encode() + b"\\n")
+        os.write(w, (got if isinstance(got, str) else answer(got)).encode() + b"\\n")
     finally:
         os._exit(0)
 os.close(w)
-assert got == expected
+assert answer(got) == expected
 with os.fdopen(r, "rb") as lines:
     child = lines.readline().decode().strip()
 assert os.waitpid(pid, 0)[1] == 0
 assert child == expected or ({may_refuse} and child == "refused"), child
-assert call() == expected  # the parent's pool still serves
+assert answer(call()) == expected  # the parent's pool still serves
 """)
 
 
