@@ -1,5 +1,7 @@
 """A process forked after its parent used the worker pool answers every pooled call as the parent
-does, and stops on Ctrl-C; the parent's pool goes on serving.
+does, and stops on Ctrl-C; the parent's pool goes on serving. So does one forked in the middle of a
+pooled call, which finishes that call on its one thread (or refuses it, where the work its parent's
+workers held may not run twice).
 
 Each case runs in a fresh interpreter (so whether the parent used the pool is the case's own doing)
 started in its own session: a child that hangs fails the case by its timeout, and the whole group
