@@ -272,8 +272,8 @@ def arrays_digest(result, *names):
 def fork_inside(call, delay):
     # Runs call() until a timer's handler has forked inside it (the handler forks at most once, and
     # only while the main thread is in the call, where it runs in the call's check), the timer's
-    # first tick `delay` seconds after the first call began. Returns the child's pid (0 in the
-    # child), the answer and the pipe's ends.
+    # first tick `delay` seconds into the first call. Returns the child's pid (0 in the child), the
+    # answer and the pipe's ends.
     state = {"inside": False, "forking": False, "pid": None}
     r, w = os.pipe()
 
