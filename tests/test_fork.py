@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from support import UNDER_SANITIZER
+
 PRELUDE = """
 import os, pickle, select, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # "This process is multi-threaded, use of fork() ..."
@@ -303,25 +305,33 @@ def fork_inside(call, delay):
 """
 
 # name: (the pooled call, made in the parent and the child; its answer as bytes; whether its loops
-# may refuse to run pieces again: a build reorders its rows in place, draws are transformed in place)
+# may refuse to run pieces again: a build reorders its rows in place, draws are transformed in place;
+# whether the workers allocate memory as they go)
 MID_CALL_ANSWERS = {
-    "knn batch": ("kd.query_knn(rows, 5)", "arrays_digest(got, 'indices', 'distances')", False),
-    "radius batch": ("ball.query_radius(rows, 0.02)", "arrays_digest(got, 'counts', 'indices', 'distances')", False),
-    "density batch": ("kd.kernel_density(rows[:30_000], bandwidth=0.05)", "digest(got.to_numpy().tobytes())", False),
-    "aggregation tree density": ("agg.kernel_density(rows[:30_000])", "digest(got.to_numpy().tobytes())", False),
+    "knn batch": ("kd.query_knn(rows, 5)", "arrays_digest(got, 'indices', 'distances')", False, False),
+    "radius batch": ("ball.query_radius(rows, 0.02)", "arrays_digest(got, 'counts', 'indices', 'distances')", False, True),
+    "density batch": ("kd.kernel_density(rows[:30_000], bandwidth=0.05)", "digest(got.to_numpy().tobytes())", False, False),
+    "aggregation tree density": ("agg.kernel_density(rows[:30_000])", "digest(got.to_numpy().tobytes())", False, False),
     "ensemble fit": (
         "_core.Ensemble.fit(_core.EnsembleConfig(300, _core.TreeConfig.classification(2), True, None, 7), xs.ravel(), ys, 3000, 5)",
         "digest(got.predict(xs.ravel(), 3000).tobytes())",
         False,
+        True,
     ),
-    "k-d build": ("sp.KDTree(big)", "arrays_digest(got.query_knn(rows[:100], 3), 'indices', 'distances')", True),
-    "normal draws": ("rnd.seed(3).standard_normal([4_000_000])", "digest(got.to_numpy().tobytes())", True),
+    "k-d build": ("sp.KDTree(big)", "arrays_digest(got.query_knn(rows[:100], 3), 'indices', 'distances')", True, True),
+    "normal draws": ("rnd.seed(3).standard_normal([4_000_000])", "digest(got.to_numpy().tobytes())", True, False),
 }
+
+# The sanitizer's allocator, unlike the C library's, does not take its locks across fork(): a child
+# forked while a worker allocates may wait for good on a lock that the worker held.
+SANITIZER_ALLOCATOR_NOT_FORK_SAFE = "under the sanitizer a child forked while a worker allocates may block in its allocator"
 
 
 @pytest.mark.parametrize("case", list(MID_CALL_ANSWERS))
 def test_a_child_forked_inside_a_pooled_call_finishes_it_with_the_parents_answer(case):
-    call, answer, may_refuse = MID_CALL_ANSWERS[case]
+    call, answer, may_refuse, workers_allocate = MID_CALL_ANSWERS[case]
+    if UNDER_SANITIZER and workers_allocate:
+        pytest.skip(SANITIZER_ALLOCATOR_NOT_FORK_SAFE)
     run_case(MID_CALL_PRELUDE + f"""
 kd = sp.KDTree(points); ball = sp.BallTree(points); agg = sp.AggTree(points, bandwidth=0.05)
 big = np.random.default_rng(4).random((400_000, 3))
@@ -353,6 +363,8 @@ assert answer(call()) == expected  # the parent's pool still serves
 def test_ctrl_c_stops_a_child_forked_inside_a_pooled_call(case):
     # A timer's handler forks inside a long pooled call. The child goes back into the call on its
     # one thread and is sent Ctrl-C; the parent's handler ends the parent's own call.
+    if UNDER_SANITIZER and case == "ensemble fit":
+        pytest.skip(SANITIZER_ALLOCATOR_NOT_FORK_SAFE)
     long_call, after = LONG_CALLS[case]
     run_case(f"""
         rng = np.random.default_rng(0)
