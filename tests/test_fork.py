@@ -1,5 +1,7 @@
 """A process forked after its parent used the worker pool answers every pooled call as the parent
-does, and stops on Ctrl-C; the parent's pool goes on serving.
+does, and stops on Ctrl-C; the parent's pool goes on serving. So does one forked in the middle of a
+pooled call, which finishes that call on its one thread (or refuses it, where the work its parent's
+workers held may not run twice).
 
 Each case runs in a fresh interpreter (so whether the parent used the pool is the case's own doing)
 started in its own session: a child that hangs fails the case by its timeout, and the whole group
@@ -12,6 +14,8 @@ import sys
 import textwrap
 
 import pytest
+
+from support import UNDER_SANITIZER
 
 PRELUDE = """
 import os, pickle, select, signal, sys, threading, time, warnings
@@ -241,5 +245,177 @@ def test_ctrl_c_stops_a_pooled_call_in_a_forked_child(case):
         assert select.select([r], [], [], 120)[0], "no stop within two minutes"
         assert lines.readline() == b"interrupted same\\n"
         assert os.waitpid(pid, 0)[1] == 0
+        assert {after} == expected
+    """)
+
+
+# A fork in the middle of a pooled call: a signal handler, which runs on the calling thread inside
+# the call's own check, forks while the pool's workers hold pieces of the loop. The child goes on
+# with the call on its one thread and must finish it with the parent's answer, running again what
+# the parent's workers held; where a loop's pieces may not run twice, it raises RuntimeError
+# instead. Neither may hang.
+
+MID_CALL_PRELUDE = """
+import hashlib
+rng = np.random.default_rng(11)
+points = rng.random((100_000, 3)); rows = rng.random((100_000, 3))
+xs = rng.random((3000, 5)); ys = (xs[:, 2] + xs[:, 4] > 1.0).astype(float)
+LOST = "the process forked in the middle of a parallel loop, and the part of it that the parent's worker threads held cannot be run again here"
+
+def digest(*parts):
+    h = hashlib.sha256()
+    for part in parts:
+        h.update(part)
+    return h.hexdigest()
+
+def arrays_digest(result, *names):
+    return digest(*(getattr(result, name).to_numpy().tobytes() for name in names))
+
+def fork_inside(call, delay):
+    # Runs call() until a timer's handler has forked inside it (the handler forks at most once, and
+    # only while the main thread is in the call, where it runs in the call's check), the timer's
+    # first tick `delay` seconds into the first call. Returns the child's pid (0 in the child), the
+    # answer and the pipe's ends.
+    state = {"inside": False, "forking": False, "pid": None}
+    r, w = os.pipe()
+
+    def handler(signum, frame):
+        # Handlers nest: one may run again before os.fork() has returned its answer.
+        if state["inside"] and not state["forking"]:
+            state["forking"] = True
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            state["pid"] = os.fork()
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, delay, 0.005)
+    try:
+        while state["pid"] is None:
+            state["inside"] = True
+            try:
+                got = call()
+            except RuntimeError as e:
+                if state["pid"] != 0 or str(e) != LOST:
+                    raise
+                got = "refused"
+            finally:
+                state["inside"] = False
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return state["pid"], got, r, w
+"""
+
+# name: (the pooled call, made in the parent and the child; its answer as bytes; whether its loops
+# may refuse to run pieces again: a build reorders its rows in place, draws are transformed in place;
+# whether the workers allocate memory as they go)
+MID_CALL_ANSWERS = {
+    "knn batch": ("kd.query_knn(rows, 5)", "arrays_digest(got, 'indices', 'distances')", False, False),
+    "radius batch": ("ball.query_radius(rows, 0.02)", "arrays_digest(got, 'counts', 'indices', 'distances')", False, True),
+    "density batch": ("kd.kernel_density(rows[:30_000], bandwidth=0.05)", "digest(got.to_numpy().tobytes())", False, False),
+    "aggregation tree density": ("agg.kernel_density(rows[:30_000])", "digest(got.to_numpy().tobytes())", False, False),
+    "ensemble fit": (
+        "_core.Ensemble.fit(_core.EnsembleConfig(300, _core.TreeConfig.classification(2), True, None, 7), xs.ravel(), ys, 3000, 5)",
+        "digest(got.predict(xs.ravel(), 3000).tobytes())",
+        False,
+        True,
+    ),
+    "k-d build": ("sp.KDTree(big)", "arrays_digest(got.query_knn(rows[:100], 3), 'indices', 'distances')", True, True),
+    "normal draws": ("rnd.seed(3).standard_normal([4_000_000])", "digest(got.to_numpy().tobytes())", True, False),
+}
+
+# The sanitizer's allocator, unlike the C library's, does not take its locks across fork(): a child
+# forked while a worker allocates may wait for good on a lock that the worker held.
+SANITIZER_ALLOCATOR_NOT_FORK_SAFE = "under the sanitizer a child forked while a worker allocates may block in its allocator"
+
+
+@pytest.mark.parametrize("case", list(MID_CALL_ANSWERS))
+def test_a_child_forked_inside_a_pooled_call_finishes_it_with_the_parents_answer(case):
+    call, answer, may_refuse, workers_allocate = MID_CALL_ANSWERS[case]
+    if UNDER_SANITIZER and workers_allocate:
+        pytest.skip(SANITIZER_ALLOCATOR_NOT_FORK_SAFE)
+    run_case(MID_CALL_PRELUDE + f"""
+kd = sp.KDTree(points); ball = sp.BallTree(points); agg = sp.AggTree(points, bandwidth=0.05)
+big = np.random.default_rng(4).random((400_000, 3))
+call = lambda: {call}
+answer = lambda got: {answer}
+began = time.perf_counter()
+first = call()  # the pool has started
+took = time.perf_counter() - began
+expected = answer(first)
+# Halfway through the call (by this run's time), past any serial start, while workers hold pieces.
+pid, got, r, w = fork_inside(call, max(0.001, took / 2))
+if pid == 0:
+    try:
+        os.close(r)
+        os.write(w, (got if isinstance(got, str) else answer(got)).encode() + b"\\n")
+    finally:
+        os._exit(0)
+os.close(w)
+assert answer(got) == expected
+with os.fdopen(r, "rb") as lines:
+    child = lines.readline().decode().strip()
+assert os.waitpid(pid, 0)[1] == 0
+assert child == expected or ({may_refuse} and child == "refused"), child
+assert answer(call()) == expected  # the parent's pool still serves
+""")
+
+
+@pytest.mark.parametrize("case", list(LONG_CALLS))
+def test_ctrl_c_stops_a_child_forked_inside_a_pooled_call(case):
+    # A timer's handler forks inside a long pooled call. The child goes back into the call on its
+    # one thread and is sent Ctrl-C; the parent's handler ends the parent's own call.
+    if UNDER_SANITIZER and case == "ensemble fit":
+        pytest.skip(SANITIZER_ALLOCATOR_NOT_FORK_SAFE)
+    long_call, after = LONG_CALLS[case]
+    run_case(f"""
+        rng = np.random.default_rng(0)
+        x = rng.random((50_000, 32)); q = rng.random((200_000, 32)); index = sp.BruteForce(x)
+        xs = rng.random((500, 4)); ys = (xs[:, 0] > 0.5).astype(float); cfg = _core.TreeConfig.classification(2)
+        expected = {after}  # the parent uses the pool
+        r, w = os.pipe()
+        state = {{"pid": None}}
+
+        class EndCall(Exception):
+            pass
+
+        def handler(signum, frame):
+            if state["pid"] is not None:
+                return
+            state["pid"] = pid = os.fork()
+            if pid == 0:
+                os.write(w, b"forked\\n")
+                return  # back into the call
+            assert select.select([r], [], [], 120)[0] and os.read(r, 7) == b"forked\\n"
+            time.sleep(0.3)  # the child well back inside the call, which runs for minutes on one thread
+            os.kill(pid, signal.SIGINT)
+            raise EndCall
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)  # well inside the call
+        try:
+            {long_call}
+        except KeyboardInterrupt:
+            if state["pid"] != 0:
+                raise
+            try:
+                os.write(w, b"interrupted " + (b"same" if {after} == expected else b"different") + b"\\n")
+            finally:
+                os._exit(0)
+        except EndCall:
+            pass
+        except BaseException as e:
+            if state["pid"] == 0:
+                os.write(w, repr(e).encode() + b"\\n")
+                os._exit(1)
+            raise
+        else:
+            if state["pid"] == 0:
+                os.write(w, b"finished\\n")
+                os._exit(0)
+            raise AssertionError("the call ended before the timer")
+        os.close(w)
+        # Bounded far above the stop's delay, far below the call's minutes on one thread.
+        assert select.select([r], [], [], 120)[0], "no stop within two minutes"
+        assert os.read(r, 100) == b"interrupted same\\n"
+        assert os.waitpid(state["pid"], 0)[1] == 0
         assert {after} == expected
     """)

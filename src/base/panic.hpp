@@ -43,6 +43,13 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Work that a process cannot finish where it stands: a parallel loop that was running when the
+// process forked, part of which the threads of the parent held and which may not be run twice.
+class LostWork : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Builds a message from pieces streamed in order (integers, strings, characters).
 template <class... Parts>
 std::string str_cat(const Parts&... parts) {

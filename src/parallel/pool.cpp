@@ -10,21 +10,34 @@
 // nothing left to do. The arena has one
 // slot kept for the calling thread and one per further worker: the configured count is the number
 // of threads computing. A loop started inside an item (a nested loop) runs on the scheduler
-// directly, as work of the same call.
+// directly, as work of the same call, except one started by the calling thread, which shares it
+// out as above: that thread never waits inside the scheduler while other work is about, since what
+// it would pick up there might run its check.
 //
 // Workers exist only in the process that started them. A process forked from one whose pool had
 // started (or was starting) runs every loop on its calling thread alone, and never touches the
-// scheduler state it inherited; the parent's pool goes on as before.
+// scheduler state it inherited; the parent's pool goes on as before. Only the calling thread runs
+// a check, and so a Python signal handler, which may fork: a process can be forked in the middle
+// of a loop, whose calling thread then finds the count of forks changed since the loop began. A
+// helper writes the start of the piece it takes into its own slot before taking it and clears the
+// slot once the piece is done; the pieces the slots name are those lost with the parent's threads,
+// which the calling thread runs again (or, for a loop whose items may not run twice, refuses to),
+// leaving the loop's lock, its helper tasks and the arena's wait alone, since threads it does not
+// have may hold them.
 #include "parallel/pool.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -32,6 +45,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include "base/panic.hpp"
 
 namespace marrowdale::parallel {
 
@@ -66,8 +81,10 @@ struct Pool {
 std::atomic<bool> g_claimed{false};
 std::atomic<bool> g_inherited{false};  // this process is a fork of one that had claimed the pool
 std::atomic<Pool*> g_pool{nullptr};    // never destroyed: workers may wind down while the process exits
+std::atomic<std::uint64_t> g_forks{0};  // forks that made this process (or its forebears) a child
 
 void note_fork_in_child() noexcept {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
   if (g_claimed.load(std::memory_order_relaxed)) g_inherited.store(true, std::memory_order_relaxed);
 }
 
@@ -146,30 +163,60 @@ struct Piece {
 
 using PieceWork = std::function<void(std::size_t, std::size_t)>;
 
+// No piece: a helper slot between pieces.
+constexpr std::size_t kNoPiece = std::numeric_limits<std::size_t>::max();
+
+// The piece a helper is working on, where a forked child can find it; a cache line each, so that
+// helpers do not contend for them.
+struct alignas(64) HelperSlot {
+  std::atomic<std::size_t> begin{kNoPiece};
+  bool busy = false;  // a helper holds the slot; changed under the loop's mutex
+};
+
+// Pieces a thread alone works through, so that its check runs between them.
+constexpr std::size_t kPiecesAlone = 64;
+
 // What a loop shares between its calling thread and its helper tasks. A helper that starts once the
 // calling thread has begun its final wait (its worker was slow to wake) finds the loop closed and
 // leaves at once: the wait need only cover the helpers at work.
 class Loop {
  public:
   // Pieces of `size` items (0: guided sizes for `threads` threads) over the first `available`
-  // items, and over more as make_available says.
-  Loop(const PieceWork& work, InterruptibleCall* call, std::size_t threads, std::size_t size, std::size_t available)
-      : work_(&work), call_(call), divisor_(threads * kGuidedShare), size_(size), available_(available) {}
+  // items, and over more as make_available says; slots for `threads` helpers at work at once.
+  Loop(const PieceWork& work, InterruptibleCall* call, std::size_t threads, std::size_t size, std::size_t available,
+       Rerun rerun)
+      : work_(&work),
+        call_(call),
+        divisor_(threads * kGuidedShare),
+        size_(size),
+        rerun_(rerun),
+        forks_(g_forks.load(std::memory_order_relaxed)),
+        slot_count_(threads),
+        slots_(std::make_unique<HelperSlot[]>(threads)),
+        available_(available) {}
 
   void make_available(std::size_t n) noexcept { available_.store(n, std::memory_order_release); }
 
+  // True in a process forked since the loop began, whose calling thread is the only one left.
+  bool forked() const noexcept { return g_forks.load(std::memory_order_relaxed) != forks_; }
+
   // The next piece of the items available, or an empty one when none is left or the loop is ending
-  // (the call stopped, an item failed).
-  Piece take() noexcept {
-    if (failed_.load(std::memory_order_relaxed) || (call_ && call_->stop_requested())) return {};
+  // (the call stopped, an item failed). A helper names its slot, which shows the piece from before
+  // the piece is taken: a fork in between may have a child run an untaken piece twice, never lose
+  // a taken one.
+  Piece take(HelperSlot* slot = nullptr) noexcept {
+    if (failed_.load(std::memory_order_acquire) || (call_ && call_->stop_requested())) return {};
     std::size_t begin = next_.load(std::memory_order_relaxed);
     for (;;) {
       const std::size_t limit = available_.load(std::memory_order_acquire);
-      if (begin >= limit) return {};
-      const std::size_t size = size_ != 0 ? std::min(size_, limit - begin)
-                                          : std::max<std::size_t>(1, (limit - begin) / divisor_);
-      if (next_.compare_exchange_weak(begin, begin + size, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-        return {begin, begin + size};
+      if (begin >= limit) {
+        if (slot) slot->begin.store(kNoPiece, std::memory_order_relaxed);
+        return {};
+      }
+      const Piece piece = piece_at(begin, limit);
+      if (slot) slot->begin.store(begin, std::memory_order_relaxed);
+      if (next_.compare_exchange_weak(begin, piece.end, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        return piece;
       }
     }
   }
@@ -180,35 +227,55 @@ class Loop {
       InPool in_pool(call_);
       (*work_)(piece.begin, piece.end);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      // In a forked child the lock may be held by a thread the child does not have, and the
+      // calling thread is alone there.
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      if (!forked()) lock.lock();
       if (!failure_) failure_ = std::current_exception();
-      failed_.store(true, std::memory_order_relaxed);
+      failed_.store(true, std::memory_order_release);
     }
   }
 
-  // A helper task: takes pieces until none is left, unless the loop has closed before it started.
+  // A helper task: takes pieces until none is left, unless the loop has closed before it started
+  // (or every slot is held, by helpers of this loop nested in one another's pieces, which finish
+  // the loop without this one).
   void help() noexcept {
+    HelperSlot* slot = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return;
+      for (std::size_t h = 0; h < slot_count_ && !slot; ++h) {
+        if (!slots_[h].busy) slot = &slots_[h];
+      }
+      if (!slot) return;
+      slot->busy = true;
       active_.fetch_add(1, std::memory_order_relaxed);
     }
-    for (Piece piece = take(); !piece.empty(); piece = take()) run(piece);
+    for (Piece piece = take(slot); !piece.empty(); piece = take(slot)) {
+      run(piece);
+      slot->begin.store(kNoPiece, std::memory_order_release);  // after the piece's writes
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    slot->busy = false;
     if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1 && closed_) done_.notify_one();
   }
 
   // The calling thread, once it finds no piece left: admits no further helper and waits for those
   // at work. A check that stops the call is only recorded in the call: the helpers then take no
-  // further piece, and the caller throws after this returns.
+  // further piece, and the caller throws after this returns. In a process forked since the loop
+  // began, the calling thread runs the pieces lost with the parent's helpers instead.
   void close_and_wait() {
+    if (forked()) return finish_alone();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
     }
     const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     while (!done()) {
-      if (std::chrono::steady_clock::now() >= watch_until) return sleep_until_done();
+      if (std::chrono::steady_clock::now() >= watch_until) {
+        if (sleep_until_done()) finish_alone();
+        return;
+      }
       cpu_relax();
     }
   }
@@ -216,13 +283,20 @@ class Loop {
   // After close_and_wait: the call's stop first, else the first failure of an item.
   void rethrow() const {
     if (call_ && call_->stop_requested()) throw Interrupted{};
-    if (failure_) std::rethrow_exception(failure_);
+    if (failed_.load(std::memory_order_acquire) && failure_) std::rethrow_exception(failure_);
   }
 
  private:
   bool done() const noexcept { return active_.load(std::memory_order_acquire) == 0; }
 
-  void sleep_until_done() {
+  Piece piece_at(std::size_t begin, std::size_t limit) const noexcept {
+    const std::size_t size = size_ != 0 ? std::min(size_, limit - begin)
+                                        : std::max<std::size_t>(1, (limit - begin) / divisor_);
+    return {begin, begin + size};
+  }
+
+  // True when the process forked during a check: the lock is then left alone.
+  bool sleep_until_done() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
       if (done_.wait_for(lock, kWaitCheckInterval, [this] { return done(); })) break;
@@ -232,7 +306,36 @@ class Loop {
         call_->check_now();
       } catch (const Interrupted&) {
       }
+      if (forked()) return true;
       lock.lock();
+    }
+    return false;
+  }
+
+  // In a process forked while the loop ran, on its calling thread: the pieces that helpers had
+  // taken and not finished, which no thread here will finish, run again on this thread in short
+  // runs with the call's check between them; or, when the items may not run twice, LostWork.
+  void finish_alone() {
+    if (failed_.load(std::memory_order_acquire)) return;
+    std::vector<Piece> lost;
+    for (std::size_t h = 0; h < slot_count_; ++h) {
+      const std::size_t begin = slots_[h].begin.load(std::memory_order_acquire);
+      if (begin != kNoPiece) lost.push_back(piece_at(begin, available_.load(std::memory_order_acquire)));
+    }
+    if (lost.empty()) return;
+    if (rerun_ == Rerun::refused) {
+      throw LostWork(
+          "the process forked in the middle of a parallel loop, and the part of it that the "
+          "parent's worker threads held cannot be run again here");
+    }
+    for (const Piece piece : lost) {
+      const std::size_t step = std::max<std::size_t>(1, (piece.end - piece.begin) / kPiecesAlone);
+      for (std::size_t at = piece.begin; at < piece.end;) {
+        if (!detail::call_goes_on() || failed_.load(std::memory_order_relaxed)) return;
+        const std::size_t to = std::min(piece.end, at + step);
+        run({at, to});
+        at = to;
+      }
     }
   }
 
@@ -240,6 +343,10 @@ class Loop {
   InterruptibleCall* const call_;
   const std::size_t divisor_;
   const std::size_t size_;
+  const Rerun rerun_;
+  const std::uint64_t forks_;  // g_forks when the loop began
+  const std::size_t slot_count_;
+  const std::unique_ptr<HelperSlot[]> slots_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> available_;
   std::atomic<bool> failed_{false};
@@ -248,6 +355,33 @@ class Loop {
   std::atomic<std::size_t> active_{0};  // helpers at work; changed under the mutex
   bool closed_ = false;
   std::exception_ptr failure_;
+};
+
+// The helper tasks of one loop. A process forked while they ran leaves them as they are: some may
+// be held by threads it does not have, so that waiting for them, or destroying the group (which
+// waits), would never return; there the group is never destroyed.
+class Helpers {
+ public:
+  explicit Helpers(const Loop& loop) : loop_(loop), group_() {}
+  ~Helpers() {
+    if (!loop_.forked()) group_.~task_group();
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // Spawns a helper for the loop; none in a forked child, which must not touch the scheduler.
+  void spawn(Loop& loop) {
+    if (!loop_.forked()) group_.run([&loop] { loop.help(); });
+  }
+  void wait() {
+    if (!loop_.forked()) group_.wait();
+  }
+
+ private:
+  const Loop& loop_;
+  union {
+    tbb::task_group group_;
+  };
 };
 
 // The calling thread's share: pieces until none is left or the call is stopped.
@@ -263,16 +397,39 @@ void throw_if_stopped(const InterruptibleCall* call) {
   if (call && call->stop_requested()) throw Interrupted{};
 }
 
-// Pieces a thread alone works through, so that its check runs between them.
-constexpr std::size_t kPiecesAlone = 64;
-
 // A loop in a process without workers: every piece on this thread.
 void run_alone(std::size_t n, const PieceWork& body) {
   InterruptibleCall* const call = current_call();
-  Loop loop(body, call, 1, std::max<std::size_t>(1, n / kPiecesAlone), n);
+  Loop loop(body, call, 1, std::max<std::size_t>(1, n / kPiecesAlone), n, Rerun::allowed);
   take_part(loop);
   loop.rethrow();
 }
+
+// Runs a loop on the pool: start(helpers) spawns its helpers (and may produce its pieces), then the
+// calling thread takes pieces and waits for the helpers at work; all in an isolated region, so
+// that the calling thread, waiting for its helper tasks, runs none but them. A loop started inside
+// an item on the calling thread is in the arena already.
+template <class Start>
+void share_out(Pool& pool, Loop& loop, Start&& start) {
+  auto body = [&] {
+    tbb::this_task_arena::isolate([&] {
+      Helpers helpers(loop);
+      start(helpers);
+      take_part(loop);
+      loop.close_and_wait();
+      helpers.wait();  // only helpers that found the loop closed are left
+    });
+  };
+  if (t_in_pool) {
+    body();
+  } else {
+    pool.arena.execute(body);
+  }
+}
+
+// A loop started inside an item on a worker runs on the scheduler directly; one started on the
+// calling thread is shared out like any other (see the file's head).
+bool nested_on_worker() noexcept { return t_in_pool && !on_calling_thread(); }
 
 }  // namespace
 
@@ -281,12 +438,12 @@ std::size_t worker_count() {
   return pool ? pool->threads : 1;
 }
 
-void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body, Rerun rerun) {
   if (n == 0) return;
   Pool* const pool = pool_here();
   if (!pool) return run_alone(n, body);
   InterruptibleCall* const call = current_call();
-  if (t_in_pool) {
+  if (nested_on_worker()) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
       if (call && call->stop_requested()) return;
       InPool in_pool(call);
@@ -295,13 +452,9 @@ void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, st
     throw_if_stopped(call);
     return;
   }
-  Loop loop(body, call, pool->threads, 0, n);
-  pool->arena.execute([&] {
-    tbb::task_group helpers;
-    for (std::size_t h = 1; h < std::min(pool->threads, n); ++h) helpers.run([&loop] { loop.help(); });
-    take_part(loop);
-    loop.close_and_wait();
-    helpers.wait();  // only helpers that found the loop closed are left
+  Loop loop(body, call, pool->threads, 0, n, rerun);
+  share_out(*pool, loop, [&](Helpers& helpers) {
+    for (std::size_t h = 1; h < std::min(pool->threads, n); ++h) helpers.spawn(loop);
   });
   loop.rethrow();
 }
@@ -319,7 +472,7 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
     throw_if_stopped(call);
     return;
   }
-  if (t_in_pool) {
+  if (nested_on_worker()) {
     tbb::task_group group;
     for (std::size_t i = 0; i < n; ++i) {
       produce(i);
@@ -331,18 +484,14 @@ void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& 
   const PieceWork work = [&consume](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) consume(i);
   };
-  Loop loop(work, call, pool->threads, 1, 0);
-  pool->arena.execute([&] {
-    tbb::task_group helpers;
+  Loop loop(work, call, pool->threads, 1, 0, Rerun::refused);
+  share_out(*pool, loop, [&](Helpers& helpers) {
     // Each piece produced may go to a helper; the calling thread consumes what is left at the end.
     for (std::size_t i = 0; i < n && detail::call_goes_on(); ++i) {
       produce(i);
       loop.make_available(i + 1);
-      if (pool->threads > 1) helpers.run([&loop] { loop.help(); });
+      if (pool->threads > 1) helpers.spawn(loop);
     }
-    take_part(loop);
-    loop.close_and_wait();
-    helpers.wait();
   });
   loop.rethrow();
 }

@@ -15,7 +15,11 @@
 // Interrupted, whatever else failed.
 //
 // A process forked from one whose pool had started has no workers: its loops run on the calling
-// thread alone, with the same results, since no item's answer depends on where it ran.
+// thread alone, with the same results, since no item's answer depends on where it ran. A process
+// forked in the middle of a loop (a signal handler on the calling thread, run by its check) goes on
+// with that loop on its calling thread: the items that the parent's other threads had begun and
+// not finished are run again there, unless the loop says its items may not run twice (Rerun);
+// then the loop throws LostWork. Either way it never waits for threads it does not have.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,12 @@ namespace marrowdale::parallel {
 // Batches of this many rows or more go to the pool; smaller ones run on the calling thread.
 inline constexpr std::size_t kParallelThreshold = 512;
 
+// Whether an item may run a second time, as a process forked in the middle of a loop needs for the
+// items it lost with the parent's threads: allowed when an item writes only its own slots from
+// inputs that no item changes (a second run, even over a first one cut short, writes the same);
+// refused when an item changes its inputs in place.
+enum class Rerun : bool { allowed, refused };
+
 // Number of threads that run a loop: the pool's workers and the calling thread (starting the pool
 // if needed); 1 in a forked process without workers.
 std::size_t worker_count();
@@ -38,13 +48,15 @@ std::size_t worker_count();
 // Runs body(begin, end) over contiguous pieces of [0, n) on the pool, the calling thread taking
 // pieces too, and returns once all have run. Pieces not yet begun when the current call is stopped
 // are skipped, and the loop then throws Interrupted.
-void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+void parallel_for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
+                         Rerun rerun = Rerun::allowed);
 
 // For i = 0, 1, ..., n - 1 in order, runs produce(i) on the calling thread and then hands
 // consume(i) to the pool, so that the pool works on earlier pieces while later ones are produced
 // (the calling thread consumes those still waiting once all are produced); returns when every
 // consume has run. For work whose inputs come from one sequential source (a
-// random stream) but whose pieces are then independent. Neither function may throw. A stopped call
+// random stream) but whose pieces are then independent (a consume may change its piece in place,
+// so none runs twice: Rerun::refused). Neither function may throw. A stopped call
 // produces no further piece and consumes none not yet begun; the loop then throws Interrupted.
 void produce_and_consume(std::size_t n, const std::function<void(std::size_t)>& produce,
                          const std::function<void(std::size_t)>& consume);
@@ -69,7 +81,7 @@ inline bool call_goes_on() noexcept {
 }  // namespace detail
 
 template <class Rank, class F>
-void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body) {
+void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body, Rerun rerun = Rerun::allowed) {
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::size_t first_rank = std::numeric_limits<std::size_t>::max();
@@ -90,14 +102,14 @@ void parallel_for_ranked(std::size_t n, Rank&& rank, F&& body) {
         }
       }
     }
-  });
+  }, rerun);
   if (first_error) std::rethrow_exception(first_error);
 }
 
 // body(i) for every i in [0, n) on the pool; rethrows the failure of the lowest failing i.
 template <class F>
-void parallel_for(std::size_t n, F&& body) {
-  parallel_for_ranked(n, [](std::size_t i) { return i; }, body);
+void parallel_for(std::size_t n, F&& body, Rerun rerun = Rerun::allowed) {
+  parallel_for_ranked(n, [](std::size_t i) { return i; }, body, rerun);
 }
 
 }  // namespace marrowdale::parallel

@@ -142,11 +142,12 @@ void TrainingData::rank_features(bool parallel) {
     for (std::size_t r = 0; r < n; ++r) keyed[r] = {sort_key(x_[r * n_features_ + f]), static_cast<std::uint32_t>(r)};
     std::sort(keyed.begin(), keyed.end());
     std::uint32_t* ranks = ranks_.data() + f * n;
-    std::vector<double>& distinct = values[f];
+    std::vector<double> distinct;  // moved in at the end: a feature ranked again starts afresh
     for (std::size_t i = 0; i < n; ++i) {
       if (i == 0 || keyed[i].first != keyed[i - 1].first) distinct.push_back(value_of_key(keyed[i].first));
       ranks[keyed[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
+    values[f] = std::move(distinct);
   };
   if (parallel) {
     parallel::parallel_for(n_features_, rank_one);

@@ -62,6 +62,8 @@ void set_python_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const StateError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const LostWork& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -306,13 +306,14 @@ void split_neighbors(std::span<const marrowdale::spatial::Neighbor<T>> from, std
 }
 
 // Runs copy_row(i) for every row, on the worker pool for a batch large enough: the rows are disjoint
-// runs of plain memory, so the result is the same as a copy in row order.
+// runs of plain memory, so the result is the same as a copy in row order. A row's list is released
+// as it is copied, so a row may not be copied twice.
 template <class CopyRow>
 void for_each_result_row(std::size_t n, CopyRow&& copy_row) {
   if (n < parallel::kParallelThreshold) {
     for (std::size_t i = 0; i < n; ++i) copy_row(i);
   } else {
-    parallel::parallel_for(n, copy_row);
+    parallel::parallel_for(n, copy_row, parallel::Rerun::refused);
   }
 }
 

@@ -99,7 +99,7 @@ void radix_sort(OwnedVec<std::uint64_t>& items, unsigned low_bits, unsigned key_
       }
     }
     parallel::parallel_for(blocks, [&](std::size_t b) {
-      std::array<std::size_t, kBuckets>& next = starts[b];
+      std::array<std::size_t, kBuckets> next = starts[b];  // a block's starts stay as they are
       const std::size_t end = std::min(n, (b + 1) * kBlockRows);
       for (std::size_t i = b * kBlockRows; i < end; ++i) to[next[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
     });

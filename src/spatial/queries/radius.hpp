@@ -153,7 +153,9 @@ NeighborList<typename Tree::value_type> query_radius(const Tree& tree, const typ
   return out;
 }
 
-// A batch: query row i's points are appended to rows[i] (one list per query row).
+// A batch: rows[i] becomes query row i's list (one list per query row). A row's list is built
+// apart and then moved in, so that running a row again (as a process forked in the middle of the
+// batch does for rows it lost) replaces the list, whatever state the first run left it in.
 template <SpatialTree Tree>
 void query_radius_batch_into(const Tree& tree, const NdArray<typename Tree::value_type>& queries,
                              typename Tree::value_type radius, std::span<NeighborList<typename Tree::value_type>> rows) {
@@ -162,10 +164,8 @@ void query_radius_batch_into(const Tree& tree, const NdArray<typename Tree::valu
   if (rows.size() != queries.dims()[0]) {
     panic(str_cat("radius batch of ", queries.dims()[0], " rows given ", rows.size(), " row lists"));
   }
-  for_each_query_row(queries, tree.dim(), [&](std::size_t i, const T* row) {
-    NeighborList<T>& out = rows[i];
-    query_radius_into(tree, row, radius, [&out](std::uint64_t r, T dist) { out.push_back({r, dist}); });
-  });
+  for_each_query_row(queries, tree.dim(),
+                     [&](std::size_t i, const T* row) { rows[i] = query_radius(tree, row, radius); });
 }
 
 template <SpatialTree Tree>

@@ -278,7 +278,9 @@ void KDTree<T>::build_children(std::size_t k, std::size_t start, std::size_t mid
   const std::size_t right = left + nodes_over(mid - start, leaf_size_);
   table_.set_header(k, {start, end, right, axis}, split);
   if (end - start >= kParallelBuildPoints) {
-    parallel::parallel_for(2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); });
+    // A side reorders its rows in place, so it may not run twice.
+    parallel::parallel_for(
+        2, [&](std::size_t i) { i == 0 ? side(left, start, mid) : side(right, mid, end); }, parallel::Rerun::refused);
   } else {
     side(left, start, mid);
     side(right, mid, end);

@@ -1,0 +1,105 @@
+// A process forked while a pool loop runs (a check on the calling thread forks, as a Python signal
+// handler may): the child finishes the loop on its calling thread, running again the item a worker
+// of the parent held, or refuses with LostWork when the loop's items may not run twice; it never
+// waits for the parent's workers. Each child reports through its exit status.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/interrupt.hpp"
+#include "base/panic.hpp"
+#include "parallel/pool.hpp"
+
+namespace marrowdale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<pid_t> g_forked{-1};  // fork()'s answer once the check has forked: 0 in the child
+
+void fork_once() {
+  if (g_forked.load() == -1) g_forked = fork();
+}
+
+void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Forks inside a two-item loop while a worker holds one item, then: in the child, `child()` gives
+// its exit status; in the parent, the child's exit status (-1 if it had not ended within minutes).
+template <class Loop, class Child>
+int status_of_child_forked_in(Loop&& loop, Child&& child) {
+  const pid_t parent = getpid();
+  const auto give_up = Clock::now() + std::chrono::seconds(120);  // only a hang gets this far
+  std::atomic<bool> worker_started{false};
+  g_forked = -1;
+  auto item = [&](std::size_t) {
+    if (getpid() != parent) return;  // the child, running again the item it lost
+    if (on_calling_thread()) {       // waits for a worker to hold the other item, then forks
+      while (!worker_started && Clock::now() < give_up) nap();
+      interruption_point_now();
+    } else {
+      worker_started = true;
+      while (g_forked.load() == -1 && Clock::now() < give_up) nap();
+    }
+  };
+  try {
+    InterruptibleCall call(fork_once);
+    run_interruptible(call, [&] { loop(item); });
+  } catch (...) {
+    if (getpid() != parent) _exit(child(std::current_exception()));
+    throw;
+  }
+  if (getpid() != parent) _exit(child(nullptr));
+  const pid_t pid = g_forked.load();
+  if (pid <= 0) return -2;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    nap();
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PoolFork, AChildForkedInsideALoopRunsAgainTheItemAWorkerOfItsParentHeld) {
+  if (parallel::worker_count() < 2) GTEST_SKIP() << "needs a worker besides the calling thread";
+  std::vector<int> out(2, 0);
+  const int status = status_of_child_forked_in(
+      [&](auto& item) {
+        parallel::parallel_for(out.size(), [&](std::size_t i) {
+          item(i);
+          out[i] = static_cast<int>(i) + 1;
+        });
+      },
+      [&](std::exception_ptr failure) { return !failure && out == std::vector<int>{1, 2} ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+}
+
+TEST(PoolFork, AChildForkedInsideALoopWhoseItemsMayNotRunTwiceRefuses) {
+  if (parallel::worker_count() < 2) GTEST_SKIP() << "needs a worker besides the calling thread";
+  const int status = status_of_child_forked_in(
+      [&](auto& item) { parallel::parallel_for(2, item, parallel::Rerun::refused); },
+      [&](std::exception_ptr failure) {
+        try {
+          if (failure) std::rethrow_exception(failure);
+        } catch (const LostWork&) {
+          return 0;
+        } catch (...) {
+        }
+        return 1;
+      });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace marrowdale
