@@ -107,20 +107,18 @@ void query_radius_recursive(const Tree& tree, D d, std::size_t node, const typen
   }
 }
 
-// The points within a Euclidean radius that squares to +inf (see above), in walk order. Compiled
-// apart, in radius_beyond_range.cpp, for every index of the capability table: the path is rare,
-// and the ordinary walk is then compiled without it, as it stands.
-template <class Tree>
-NeighborList<typename Tree::value_type> query_radius_beyond_range(const Tree& tree,
-                                                                  const typename Tree::value_type* q,
-                                                                  typename Tree::value_type radius);
-
-// Hands those points to the sink; out of line and cold, so that the ordinary search's code is
-// compiled as without it.
+// The points within a Euclidean radius that squares to +inf (see above), handed to the sink in
+// walk order. Out of line and cold: the path is rare, and the ordinary search's code is compiled
+// as without it.
 template <class Tree, class Sink>
 [[gnu::cold, gnu::noinline]] void query_radius_beyond_range_into(const Tree& tree, const typename Tree::value_type* q,
                                                                  typename Tree::value_type radius, Sink& sink) {
-  for (const auto& n : query_radius_beyond_range(tree, q, radius)) sink(n.row, n.distance);
+  using T = typename Tree::value_type;
+  // A negative radius counts as its magnitude, as its square does. Only a Euclidean radius is
+  // squared, so only Euclidean searches come here.
+  TrueDistanceSink<T, Sink> checked{sink, q, tree.dim(), std::fabs(radius)};
+  query_radius_recursive(tree, Distance<DistanceMetric::Euclidean>{}, 0, q, std::numeric_limits<T>::infinity(),
+                         checked);
 }
 
 }  // namespace detail
