@@ -34,7 +34,8 @@ struct Interrupted {};
 // What the calling thread gives up while it waits (the interpreter lock): `release` gives it up
 // and returns what the others need to take it back. `try_resume` takes it back for a check and
 // returns true, or returns false having taken nothing where it can no longer be had (the
-// interpreter shutting down: the check is skipped, and the wait goes on to its end). `resume`
+// interpreter shutting down) or where the check would do nothing with it (a thread that runs no
+// signal handlers): the check is skipped, and the wait goes on to its end. `resume`
 // takes it back at the section's end, whatever that needs.
 struct BlockingHooks {
   void* (*release)() noexcept;

@@ -15,6 +15,7 @@
 
 #include "array/foreign.hpp"
 #include "base/panic.hpp"
+#include "python/bind/ref.hpp"
 
 namespace marrowdale::py {
 
@@ -112,16 +113,40 @@ namespace {
 // runs Python code meanwhile: a lock given up by a thread while the interpreter was already
 // shutting down is its own to take back.
 thread_local bool t_released_in_shutdown = false;
+// Only the main thread runs signal handlers; on any other a check's PyErr_CheckSignals runs none.
+// Such a thread therefore does its checks without the lock, and takes it back only at the end of
+// its wait: a check taking it back mid-wait could be kept waiting for it until the interpreter has
+// begun shutting down, and be ended there.
+thread_local bool t_runs_signal_handlers = true;
 
 bool lock_is_lost() noexcept { return !t_released_in_shutdown && Py_IsFinalizing(); }
 
+// Whether this thread is the one threading.main_thread() names (it follows a fork). Without the
+// threading module imported, taken as the main thread, as before there were others.
+bool on_main_thread() noexcept {
+  PyObject* const pending = PyErr_GetRaisedException();
+  bool main = true;
+  const Ref name = Ref::steal(PyUnicode_FromString("threading"));
+  const Ref threading = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+  const Ref main_thread = Ref::steal(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  const Ref ident = Ref::steal(main_thread ? PyObject_GetAttrString(main_thread.get(), "ident") : nullptr);
+  if (ident && PyLong_Check(ident.get())) {
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    main = main_ident == PyThread_get_thread_ident();
+  }
+  PyErr_Clear();  // anything the look-up raised: taken as the main thread
+  PyErr_SetRaisedException(pending);
+  return main;
+}
+
 void* release_interpreter_lock() noexcept {
   t_released_in_shutdown = Py_IsFinalizing();
+  t_runs_signal_handlers = on_main_thread();
   return PyEval_SaveThread();
 }
 
 bool try_resume_interpreter_lock(void* state) noexcept {
-  if (lock_is_lost()) return false;
+  if (!t_runs_signal_handlers || lock_is_lost()) return false;
   PyEval_RestoreThread(static_cast<PyThreadState*>(state));
   return true;
 }
