@@ -23,9 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<pid_t> g_forked{-1};  // fork()'s answer once the check has forked: 0 in the child
+// Set only around the forking item's own check: the loop's other checks (the first of the call
+// comes as soon as it starts taking pieces) must not fork before a worker holds an item.
+std::atomic<bool> g_fork_armed{false};
 
 void fork_once() {
-  if (g_forked.load() == -1) g_forked = fork();
+  if (g_fork_armed.load() && g_forked.load() == -1) g_forked = fork();
 }
 
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -38,11 +41,14 @@ int status_of_child_forked_in(Loop&& loop, Child&& child) {
   const auto give_up = Clock::now() + std::chrono::seconds(120);  // only a hang gets this far
   std::atomic<bool> worker_started{false};
   g_forked = -1;
+  g_fork_armed = false;
   auto item = [&](std::size_t) {
     if (getpid() != parent) return;  // the child, running again the item it lost
     if (on_calling_thread()) {       // waits for a worker to hold the other item, then forks
       while (!worker_started && Clock::now() < give_up) nap();
+      g_fork_armed = true;
       interruption_point_now();
+      g_fork_armed = false;
     } else {
       worker_started = true;
       while (g_forked.load() == -1 && Clock::now() < give_up) nap();
