@@ -7,6 +7,11 @@ with, and there a bound a few units in the last place too large would drop point
 test takes. The reference for every index is the same class built as one leaf (a leaf size above
 the point count), which scans every point with the same distance and the same threshold rule; for
 the indexes that search in the working distance it agrees with the brute-force index as well.
+
+The same holds at a tiny scale: grids whose spacing is 1e-200 down to below the normal range. There
+the bounds must stay true under every metric, and under Manhattan and Chebyshev, where nothing is
+squared, they must not fall back on an allowance sized for squares that lose their bits (which
+would zero every bound and only slow the walk: that is measured in bench/tasks_spatial_scale.py).
 """
 
 import numpy as np
@@ -31,10 +36,10 @@ def grid_cloud(rng, dim, dtype, spacing=1.0):
     return x.astype(dtype)
 
 
-def grid_queries(rng, x, count):
+def grid_queries(rng, x, count, spacing=1.0):
     """Rows of the cloud and grid points one step beside them."""
     rows = x[rng.integers(len(x), size=count)].astype(np.float64)
-    return (rows + rng.integers(-1, 2, size=rows.shape)).astype(x.dtype)
+    return (rows + rng.integers(-1, 2, size=rows.shape) * spacing).astype(x.dtype)
 
 
 def build(cls, x, metric, leaf_size):
@@ -195,3 +200,63 @@ def test_a_uniform_kernel_edge_on_grid_points_keeps_every_point_inside(cls, metr
     for leaf_size in (1, 4):
         got = density_of(density_tree(cls, x, metric, leaf_size, h), cls, x, h)
         np.testing.assert_array_equal(got, want)
+
+
+# Grid spacings far below 1: tiny ones in the normal range, one whose distances straddle the least
+# normal value, and one below the normal range (float64 from 1e-308 down, float32 from 1e-38).
+TINY_SCALES = [(np.float64, 1e-200), (np.float64, 1e-300), (np.float64, 1e-307), (np.float64, 1e-310),
+               (np.float32, 1e-25), (np.float32, 1e-38), (np.float32, 1e-40)]
+TINY_IDS = [f"{np.dtype(t).name}-{s:g}" for t, s in TINY_SCALES]
+
+
+@pytest.mark.parametrize("dtype, scale", TINY_SCALES, ids=TINY_IDS)
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("cls", EXACT_SEARCH_INDEXES)
+def test_searches_at_a_tiny_scale_find_what_the_scan_finds(cls, metric, dtype, scale):
+    # Radii at exactly the distances points have, and k-nearest answers, over grid clouds with
+    # repeated rows. Under Euclidean the squares of such rows underflow, often to 0: the answers
+    # must still be those of the scan.
+    rng = np.random.default_rng(int(-np.log10(scale)) * 10 + METRICS.index(metric))
+    for trial in range(8):
+        x = grid_cloud(rng, 1 + trial % 3, dtype, spacing=scale)
+        ref = one_leaf(cls, x, metric)
+        trees = [build(cls, x, metric, leaf_size) for leaf_size in (1, 3)]
+        for q in grid_queries(rng, x, 3, spacing=scale):
+            for r in radii_at_points(cls, ref, x, q, metric):
+                want = as_dict(ref.query_radius(q, r))
+                for tree in trees:
+                    assert as_dict(tree.query_radius(q, r)) == want, (x.tolist(), q.tolist(), r)
+                if cls != "VPTree":
+                    assert as_dict(sp.BruteForce(x, metric=metric).query_radius(q, r)) == want
+            for k in sorted({1, len(x) // 2, len(x)} - {0}):
+                want = ref.query_knn(q, k)
+                kth = want.distances.tolist()[-1]
+                nearer = {i for i, d in as_dict(want).items() if d < kth}
+                for tree in trees:
+                    got = tree.query_knn(q, k)
+                    assert got.distances.tolist() == want.distances.tolist(), (x.tolist(), q.tolist(), k)
+                    assert nearer <= set(got.indices.tolist())
+
+
+@pytest.mark.parametrize("dtype, scale", TINY_SCALES, ids=TINY_IDS)
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("cls", DENSITY_INDEXES + ["AggTree"])
+def test_a_uniform_kernel_edge_at_a_tiny_scale_keeps_every_point_inside(cls, metric, dtype, scale):
+    # As on the grids of spacing 0.1 and 1/3 above, with the spacing and the bandwidth scaled down;
+    # the sums are left unnormalised (the normalising volume of such a bandwidth underflows).
+    for dim in (1, 2):
+        x = density_grid(scale, dim, dtype)
+        for steps in (1, 2):
+            h = steps * scale
+
+            def density(tree):
+                if cls == "AggTree":
+                    return np.asarray(tree.kernel_density(x, normalize=False).to_numpy())
+                return np.asarray(tree.kernel_density(x, h, "uniform", normalize=False).to_numpy())
+
+            want = density(density_tree(cls, x, metric, len(x) + 1, h))
+            if cls != "AggTree" and not (cls == "VPTree" and metric == "cosine"):
+                brute = sp.BruteForce(x, metric=metric).kernel_density(x, h, "uniform", normalize=False)
+                np.testing.assert_array_equal(want, np.asarray(brute.to_numpy()))
+            for leaf_size in (1, 4):
+                np.testing.assert_array_equal(density(density_tree(cls, x, metric, leaf_size, h)), want)

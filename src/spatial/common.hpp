@@ -180,31 +180,57 @@ T overflow_as_largest(T w) noexcept {
 //
 // The ball and vantage-point trees and the aggregation tree bound a node by s - R: s the query's
 // distance to the node's centre, R the node's radius, both in the root unit (the square root of a
-// sum of squares; a sum of absolute values or the largest of them as it is). For true distances the
-// triangle inequality makes s - R a lower bound, but s, R and a row's own distance are each rounded
-// in T, and near a distance that a search compares exactly (a radius equal to a row's distance, a
-// kernel's edge) a gap a few units in the last place too large prunes rows that the leaf test
-// takes. So the gap is taken as s·shrink - (R·grow + floor), never below 0:
-//   with u the unit roundoff of T, n = dim and gamma_k = k·u / (1 - k·u), a computed sum of n
-//   terms lies within a factor 1 ± gamma_{n+1} of its exact value (a rounded difference, a rounded
-//   square, n - 1 rounded additions; an absolute value or a maximum adds nothing), and a rounded
-//   square root within 1 ± u. Hence the exact distance to the centre is at least s / ((1 + u)
-//   sqrt(1 + gamma_{n+1})); every row lies within R / ((1 - u) sqrt(1 - gamma_{n+1})) of it (R is
-//   at least the rounded distance of each row, from the centre as stored, which is what the query's
-//   distance is measured to as well); and a row at exact distance t has a computed distance of at
-//   least (1 - u) sqrt(1 - gamma_{n+1}) t in the root unit and (1 - gamma_{n+1}) t² as a sum of
-//   squares. Counting in the roundings of the two products, the difference and a final square,
-//   shrink = 1 - e and grow = 1 + e with e = 2 gamma_{n+8} cover all of these with room to spare
-//   (the products themselves rounded outwards). Below the normal range a square may lose all its
-//   bits rather than a relative part: a sum of n squares is then off by up to n times the smallest
-//   subnormal, its root by the square root of that, which `floor` (8 sqrt((n + 8)·denorm_min))
-//   covers on both sides and in the final square.
+// sum of squares; a sum of absolute values or the largest of them as it is, which is then also the
+// ball tree's working, the vantage-point tree's metric and the aggregation tree's output distance).
+// For true distances the triangle inequality makes s - R a lower bound, but s, R and a row's own
+// distance are each rounded in T, and near a distance that a search compares exactly (a radius
+// equal to a row's distance, a kernel's edge) a gap a few units in the last place too large prunes
+// rows that the leaf test takes. So the gap is taken as s·shrink - (R·grow + floor), never below 0,
+// with shrink = 1 - e and grow = 1 + e for every metric and a floor that depends on the fold.
+//
+// The factors. With u the unit roundoff of T, n = dim and gamma_k = k·u / (1 - k·u), a computed
+// sum of n terms lies within a factor 1 ± gamma_{n+1} of its exact value (a rounded difference, a
+// rounded square, n - 1 rounded additions; an absolute value or a maximum adds nothing), and a
+// rounded square root within 1 ± u. Hence the exact distance to the centre is at least
+// s / ((1 + u) sqrt(1 + gamma_{n+1})); every row lies within R / ((1 - u) sqrt(1 - gamma_{n+1})) of
+// it (R is at least the rounded distance of each row, from the centre as stored, which is what the
+// query's distance is measured to as well); and a row at exact distance t has a computed distance
+// of at least (1 - u) sqrt(1 - gamma_{n+1}) t in the root unit and (1 - gamma_{n+1}) t² as a sum of
+// squares. Counting in the roundings of the two products, the difference and a final square,
+// e = 2 gamma_{n+8} covers all of these with room to spare (the products themselves rounded
+// outwards). That holds where every value stays in the normal range; what rounds below it is the
+// floor's part.
+//
+// The floor of a sum of squares (Euclidean, Cosine). Below the normal range a square may lose all
+// its bits rather than a relative part: a sum of n squares is then off by up to n times the
+// smallest subnormal, its root by the square root of that, which the floor
+// 8 sqrt((n + 8)·denorm_min) (about 6e-161 in float64, 1e-21 in float32) covers on both sides and
+// in the final square.
+//
+// The floor of Manhattan and Chebyshev: 2·denorm_min. Nothing is squared there: a distance is built
+// of differences, absolute values, additions of non-negative terms and maxima, and it is the same
+// value in every unit (the ball tree's working, the vantage-point tree's metric and the
+// aggregation tree's output distance). The exact sum or difference of two floats that lies below
+// the normal range is a multiple of denorm_min smaller than the least normal, so it is exact;
+// absolute values and maxima are exact. So s, R and a row's distance carry only the relative error
+// above (within 1 ± gamma_n) at every scale, subnormal included. What can round by an absolute
+// amount is the gap's own arithmetic: a product landing below the normal range is off by up to
+// half of denorm_min rather than u of its size (a tiny s·shrink rounds back to s, its factor
+// lost). So the computed s·shrink is at most s·shrink (1 + u) + denorm_min/2, the computed R·grow
+// at least R·grow (1 - u) - denorm_min/2, and its sum with the floor (a sum of floats) at least
+// (1 - u) of the exact one: the difference is at most s·shrink (1 + u) - R·grow (1 - u)² +
+// denorm_min/2 - (floor - denorm_min/2)(1 - u), where a floor of 2·denorm_min leaves nothing of the
+// half units and the relative part is covered by e as at scale 1. The final difference needs
+// nothing more: rounding is monotone, so a difference at most a row's computed distance (a float)
+// rounds to at most it. The floor the squares need would instead zero every gap of data near
+// 1e-200 (1e-25 in float32), and nothing would be pruned there.
+//
 // The gap is 0 where the allowance reaches the whole distance (and always once (n + 8)·u reaches
 // 1/4, columns so many that the factors would mean nothing), a NaN gap is 0, and an infinite
-// radius bounds nothing. The allowance is a relative 2 (n + 8) u
-// of the distances (about 4e-15 relative in float64 for ten columns), far below any gap that prunes
-// usefully, so the walks prune as before except at such near-exact distances; it costs a
-// multiply and an add per node.
+// radius bounds nothing. The allowance is a relative 2 (n + 8) u of the distances (about 4e-15
+// relative in float64 for ten columns), far below any gap that prunes usefully, so the walks prune
+// as before except at such near-exact distances; it costs a multiply and an add per node. The
+// factors follow from the column count alone and are derived again for each tree, never saved.
 template <class T>
 class RoundedGap {
  public:
@@ -214,26 +240,32 @@ class RoundedGap {
     if (k * u >= 0.25) {  // nothing left of a bound: every gap is 0
       shrink_ = T(0);
       grow_ = T(1);
-      floor_ = std::numeric_limits<T>::max();
+      squares_floor_ = std::numeric_limits<T>::max();
+      unsquared_floor_ = std::numeric_limits<T>::max();
       return;
     }
     const double e = 2.0 * (k * u / (1.0 - k * u));
     shrink_ = std::nextafter(static_cast<T>(1.0 - e), T(0));
     grow_ = std::nextafter(static_cast<T>(1.0 + e), std::numeric_limits<T>::infinity());
     const double floor = 8.0 * std::sqrt(k * static_cast<double>(std::numeric_limits<T>::denorm_min()));
-    floor_ = std::nextafter(static_cast<T>(floor), std::numeric_limits<T>::infinity());
+    squares_floor_ = std::nextafter(static_cast<T>(floor), std::numeric_limits<T>::infinity());
+    unsquared_floor_ = T(2) * std::numeric_limits<T>::denorm_min();
   }
 
-  // max(s - R, 0) lowered as above: `to_centre` is s, `radius` R, both in the root unit.
-  [[gnu::always_inline]] T below(T to_centre, T radius) const noexcept {
-    const T gap = to_centre * shrink_ - (radius * grow_ + floor_);
+  // max(s - R, 0) lowered as above for a search under D: `to_centre` is s, `radius` R, both in the
+  // root unit.
+  template <class D>
+  [[gnu::always_inline]] T below(D, T to_centre, T radius) const noexcept {
+    const T floor = D::kSumOfSquares ? squares_floor_ : unsquared_floor_;
+    const T gap = to_centre * shrink_ - (radius * grow_ + floor);
     return gap > T(0) ? gap : T(0);  // a NaN gap gives 0
   }
 
  private:
   T shrink_;
   T grow_;
-  T floor_;
+  T squares_floor_;    // Euclidean, Cosine
+  T unsquared_floor_;  // Manhattan, Chebyshev
 };
 
 // Calls f(Distance<M>{}) for the metric chosen at run time: the one dispatch point of a search.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "projection/random_projection.hpp"
@@ -60,6 +61,46 @@ std::vector<T> center_of(const T* c, std::size_t dim) {
 }
 
 // ---- ball tree ----
+
+// The scales at which the bound tests put their rows: 1, a tiny one in the normal range, and one
+// below it (powers of two, so that the rows' values stay exact).
+template <class T>
+std::vector<T> tiny_scales() {
+  if constexpr (std::is_same_v<T, double>) return {T(1), std::ldexp(T(1), -1000), std::ldexp(T(1), -1060)};
+  else return {T(1), std::ldexp(T(1), -120), std::ldexp(T(1), -140)};
+}
+
+// Rows 0, 1, 2, 3, 10, 11, 12, 13 (times the scale) on a line and a query at 20: each child of the
+// root has a row at its centre's distance less its radius from the query, so its bound must come
+// out at most that row's distance, and (under Manhattan and Chebyshev, where nothing is squared)
+// short of it only by the rounding allowance: a hundred units in the last place and 1e-7 for the
+// ball tree's grown radius, relative, and a few units of denorm_min, at every scale.
+template <class Tree, class D>
+void expect_tight_child_bounds(const Tree& tree, D d, typename Tree::value_type scale) {
+  using T = typename Tree::value_type;
+  const std::vector<T> q{T(20) * scale};
+  const auto& root = tree.nodes()[0];
+  ASSERT_NE(root.left, kNoChild);
+  for (const std::size_t child : {root.left, root.right}) {
+    const auto& n = tree.nodes()[child];
+    T nearest = std::numeric_limits<T>::infinity();
+    for (std::size_t p = n.start; p < n.end; ++p) {
+      nearest = std::min(nearest, d.reduced(q.data(), tree.get_point(p), 1));
+    }
+    const T bound = tree.child_lower_bound(d, child, q.data());
+    EXPECT_LE(bound, nearest) << "scale " << scale << ", child " << child;
+    const T allowance = T(100) * std::numeric_limits<T>::epsilon() + T(1e-7);
+    EXPECT_GE(bound, nearest * (T(1) - allowance) - T(4) * std::numeric_limits<T>::denorm_min())
+        << "scale " << scale << ", child " << child;
+  }
+}
+
+template <class T>
+std::vector<T> line_rows(T scale) {
+  std::vector<T> rows;
+  for (const int x : {0, 1, 2, 3, 10, 11, 12, 13}) rows.push_back(T(x) * scale);
+  return rows;
+}
 
 template <class T>
 BallTreeParts<T> parts_of(const BallTree<T>& tree) {
@@ -168,6 +209,43 @@ TYPED_TEST(BallTreeTest, NearChildAndBounds) {
   const std::vector<T> nan_q{std::numeric_limits<T>::quiet_NaN()};
   EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, nan_q.data()).near, 2u);
   EXPECT_THROW(tree.plan_traversal(Euclid{}, 1, q.data()), Panic);
+}
+
+TYPED_TEST(BallTreeTest, BoundsAtATinyScale) {
+  using T = TypeParam;
+  using Manhattan = spatial::Distance<DistanceMetric::Manhattan>;
+  using Chebyshev = spatial::Distance<DistanceMetric::Chebyshev>;
+  const spatial::RoundedGap<T> gap(3);
+  const T dm = std::numeric_limits<T>::denorm_min();
+  const auto just_below = [](T bound, T want) {
+    return bound < want && bound > want * (T(1) - T(100) * std::numeric_limits<T>::epsilon());
+  };
+  // Below the floor that sums of squares need (about 6e-161 in float64, 1e-21 in float32) a
+  // Euclidean gap is 0; under Manhattan and Chebyshev the same gap stays just below s - R.
+  const T small = std::is_same_v<T, double> ? std::ldexp(T(1), -540) : std::ldexp(T(1), -80);
+  EXPECT_EQ(gap.below(Euclid{}, T(3) * small, small), T(0));
+  EXPECT_EQ(gap.below(CosineD{}, T(3) * small, small), T(0));
+  EXPECT_PRED2(just_below, gap.below(Manhattan{}, T(3) * small, small), T(2) * small);
+  EXPECT_PRED2(just_below, gap.below(Chebyshev{}, T(3) * small, small), T(2) * small);
+  // Below the normal range the products give s and R back whole; what comes off is a few units.
+  const T subnormal = gap.below(Manhattan{}, T(5000) * dm, T(2000) * dm);
+  EXPECT_LT(subnormal, T(3000) * dm);
+  EXPECT_GE(subnormal, T(2990) * dm);
+  EXPECT_EQ(gap.below(Chebyshev{}, dm, T(0)), T(0));
+  EXPECT_EQ(gap.below(Chebyshev{}, T(7) * dm, T(7) * dm), T(0));
+  // Columns so many that the factors mean nothing: every gap is 0, under every fold.
+  const spatial::RoundedGap<T> none(std::size_t{1} << 60);
+  EXPECT_EQ(none.below(Manhattan{}, T(5), T(1)), T(0));
+  EXPECT_EQ(none.below(Euclid{}, T(5), T(1)), T(0));
+  // The trees' own bounds, at every scale.
+  for (const T scale : tiny_scales<T>()) {
+    for (const DistanceMetric metric : {DistanceMetric::Manhattan, DistanceMetric::Chebyshev}) {
+      const auto tree = BallTree<T>::build(matrix_of<T>(8, 1, line_rows(scale)), 2, metric);
+      spatial::with_metric(metric, [&](auto d) {
+        if constexpr (!decltype(d)::kSumOfSquares) expect_tight_child_bounds(tree, d, scale);
+      });
+    }
+  }
 }
 
 TYPED_TEST(BallTreeTest, DecodedNodeListsAreChecked) {
@@ -286,6 +364,18 @@ TYPED_TEST(VPTreeTest, EmptyTreeAndNearChild) {
   const std::vector<T> inside{T(1.5)};
   EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, at.data()).near, tree.nodes()[0].right);
   EXPECT_EQ(tree.plan_traversal(Euclid{}, 0, inside.data()).near, tree.nodes()[0].left);
+}
+
+TYPED_TEST(VPTreeTest, BoundsAtATinyScale) {
+  using T = TypeParam;
+  for (const T scale : tiny_scales<T>()) {
+    for (const DistanceMetric metric : {DistanceMetric::Manhattan, DistanceMetric::Chebyshev}) {
+      const auto tree = VPTree<T>::build(matrix_of<T>(8, 1, line_rows(scale)), 2, metric, kFirst);
+      spatial::with_metric(metric, [&](auto d) {
+        if constexpr (!decltype(d)::kSumOfSquares) expect_tight_child_bounds(tree, d, scale);
+      });
+    }
+  }
 }
 
 // ---- random-projection tree ----

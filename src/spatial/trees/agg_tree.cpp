@@ -449,10 +449,10 @@ void agg_kde_recursive(const AggTree<T>& tree, D d, Kern kernel, const RoundedGa
     if constexpr (D::kOutput == OutputForm::Half) {
       // The radius is half a squared chord: compare chords, which obey the triangle inequality,
       // and come back to the output unit; so the gap is a lower bound of every distance under it.
-      const T chord = rounded.below(std::sqrt(w), D::root_of_output(n.radius));
+      const T chord = rounded.below(d, std::sqrt(w), D::root_of_output(n.radius));
       gap = d.output(chord * chord);
     } else {
-      gap = rounded.below(d.output(w), n.radius);  // a NaN difference gives 0
+      gap = rounded.below(d, d.output(w), n.radius);  // a NaN difference gives 0
     }
     if (kernel.at(static_cast<double>(gap) / h) * count < kDensitySkip) return;
     agg_kde_recursive(tree, d, kernel, rounded, n.left, q, sum);

@@ -117,10 +117,10 @@ class BallTree : public NodeTree<T, BallNode<T>> {
   static T ball_bound(D, T w, T r, const RoundedGap<T>& gap) noexcept {
     w = overflow_as_largest(w);
     if constexpr (D::kSumOfSquares) {
-      const T b = gap.below(std::sqrt(w), D::root_of_output(r));
+      const T b = gap.below(D{}, std::sqrt(w), D::root_of_output(r));
       return b * b;
     } else {
-      return gap.below(w, r);
+      return gap.below(D{}, w, r);
     }
   }
 

@@ -94,7 +94,7 @@ class VPTree : public NodeTree<T, VPNode<T>> {
   template <class D>
   T child_lower_bound(D d, std::size_t child, const T* q) const {
     const T to_centre = d.metric_from_reduced(overflow_as_largest(d.reduced(q, center(child), this->dim_)));
-    return gap_.below(to_centre, nodes_[child].bounding_radius);
+    return gap_.below(d, to_centre, nodes_[child].bounding_radius);
   }
 
   // ---- structure ----
