@@ -1,10 +1,12 @@
 """Spatial searches over data at a tiny scale against the same searches at scale 1.
 
 The ball, vantage-point and aggregation trees prune by a centre-and-radius gap lowered by what
-rounding may cost it. Under Manhattan and Chebyshev nothing is squared, so data whose coordinates
-are around 1e-200 (float64) or 1e-25 (float32) should prune as data around 1 does: each task runs
-the same search over the same points and queries, multiplied by the scale, and against the
-unscaled ones (the peer column), so the ratio is the cost of the scale (about 1 when pruning holds).
+rounding may cost it, and the ball and aggregation trees split a node by projections, products of
+two coordinates. Under Manhattan and Chebyshev no distance is squared, so data whose coordinates
+are around 1e-200 (float64) or 1e-25 (float32) should prune as data around 1 does, given an
+allowance that is not sized for squares and split keys that do not vanish: each task runs the same
+search over the same points and queries, multiplied by the scale, and against the unscaled ones
+(the peer column), so the ratio is the cost of the scale (about 1 when pruning holds).
 
 1e5 uniform points of the unit cube, 1e4 queries of the same distribution, both multiplied by the
 scale; trees built once in setup (the vantage-point tree with selection "first"). The radius holds

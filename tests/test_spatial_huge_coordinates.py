@@ -207,26 +207,29 @@ def state_of(tree):
     return msgpack.unpackb(tree.__getstate__()[1:], raw=False)
 
 
-# Powers of two past which every split projection overflows, while the Manhattan and Chebyshev
-# distances (differences, not products) stay in range.
-OVERFLOWING_SHIFT = {np.float64: 600, np.float32: 70}
+# Powers of two past which every split projection overflows, or vanishes below the normal range,
+# while the Manhattan and Chebyshev distances (differences, not products) stay in range and exact.
+SPLIT_SHIFTS = {np.float64: {"larger": 600, "smaller": -600}, np.float32: {"larger": 70, "smaller": -80}}
 
 
+@pytest.mark.parametrize("direction", ["larger", "smaller"])
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=["float64", "float32"])
 @pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
 @pytest.mark.parametrize("name", ["BallTree", "AggTree"])
-def test_a_power_of_two_larger_cloud_is_split_alike(name, metric, dtype):
+def test_a_power_of_two_scaled_cloud_is_split_alike(name, metric, dtype, direction):
     # Scaling every row by a power of two scales each distance, centre and radius exactly, and the
-    # keys of the shifted split order the rows as the plain keys did: the tree over the large rows
-    # is the ordinary tree, scaled.
-    shift = OVERFLOWING_SHIFT[dtype]
+    # keys of the shifted split order the rows as the plain keys did: the tree over the scaled rows
+    # is the ordinary tree, scaled. (Plain keys of the smaller rows would all be 0, in no order.)
+    shift = SPLIT_SHIFTS[dtype][direction]
     x = np.random.default_rng(3).normal(size=(500, 3)).astype(dtype)
-    large = np.ldexp(x, shift).astype(dtype)
+    scaled = np.ldexp(x, shift).astype(dtype)
     if name == "AggTree":
-        small_tree = AggTree(x, metric=metric, leaf_size=6, bandwidth=0.5, atol=20.0)
-        large_tree = AggTree(large, metric=metric, leaf_size=6, bandwidth=float(np.ldexp(0.5, shift)), atol=20.0)
+        # atol 0 aggregates nothing, so that the ranges compare whatever the moments underflow to.
+        atol = 20.0 if direction == "larger" else 0.0
+        small_tree = AggTree(x, metric=metric, leaf_size=6, bandwidth=0.5, atol=atol)
+        large_tree = AggTree(scaled, metric=metric, leaf_size=6, bandwidth=float(np.ldexp(0.5, shift)), atol=atol)
     else:
-        small_tree, large_tree = (sp.BallTree(rows, metric=metric, leaf_size=6) for rows in (x, large))
+        small_tree, large_tree = (sp.BallTree(rows, metric=metric, leaf_size=6) for rows in (x, scaled))
     small, big = state_of(small_tree), state_of(large_tree)
     assert big[1] == small[1]  # the permutation from tree position to input row
     assert len(big[0]) == len(small[0])

@@ -174,8 +174,9 @@ struct AggTree<T>::Builder {
         keys[i] = key;
       }
     }
-    // Finite rows whose projections overflow are keyed again shifted.
-    rekey_if_overflowed(n, dim, [&](std::size_t i) { return point(start + i); }, a.data(), b.data(), direction.data(),
+    // Finite rows whose projections overflow, or all lose bits below the normal range, are keyed
+    // again shifted.
+    rekey_if_out_of_range(n, dim, [&](std::size_t i) { return point(start + i); }, a.data(), b.data(), direction.data(),
                         keys.data());
     pairs.resize(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -13,7 +13,8 @@
 //
 // Centres, split keys and moments whose plain sums overflow over finite rows are summed shifted by
 // a power of two (shifted_sums.hpp, and the moments in the build), so every finite point set builds
-// and its tree loads back.
+// and its tree loads back; so are split keys that all underflow, so rows at a tiny scale still
+// split in order.
 //
 // Ranges: an internal node and an aggregated leaf keep their tree positions [start, end) (end -
 // start is their point count); a live leaf's range is its rows in the packed data. Distances are

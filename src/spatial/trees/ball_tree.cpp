@@ -252,11 +252,11 @@ std::size_t BallTree<T>::build_recursive(D d, const Rows& work, int side, std::s
   for (std::size_t j = 0; j < dim; ++j) dir[j] = scratch.b[j] - scratch.a[j];
 
   // Keys: the projections on the direction, each summed in column order; keyed again shifted where
-  // finite rows overflow them.
+  // finite rows overflow them or all of them lose bits below the normal range.
   for (const auto [from, to] : runs(0, n)) {
     fold_rows(rows + from * dim, to - from, dim, dir, T(0), [](T acc, T x, T y) { return acc + x * y; }, values + from);
   }
-  rekey_if_overflowed(n, dim, [&](std::size_t i) { return rows + i * dim; }, scratch.a.data(), scratch.b.data(), dir,
+  rekey_if_out_of_range(n, dim, [&](std::size_t i) { return rows + i * dim; }, scratch.a.data(), scratch.b.data(), dir,
                       values);
   auto* pairs = scratch.pairs.data();
   for (std::size_t i = 0; i < n; ++i) {

@@ -5,7 +5,8 @@
 // times 1.00000001 in T (in float32 the factor rounds to 1). An internal node projects its rows on
 // the line through two far-apart rows and cuts the projections at their median (linear-time
 // selection): the left child gets the n/2 smallest, the right child the rest. Centres and keys
-// whose plain sums overflow over finite rows are summed shifted by a power of two (shifted_sums.hpp).
+// whose plain sums overflow over finite rows, and keys that all underflow, are summed shifted by a
+// power of two (shifted_sums.hpp).
 // Nodes are numbered in pre-order; the tree is built once and never changed, so any number of
 // searches read it at once.
 //

@@ -1,5 +1,5 @@
-// Sums over a node's rows taken shifted by a power of two where their plain form overflows: the
-// ball and aggregation trees' centres and split keys.
+// Sums over a node's rows taken shifted by a power of two where their plain form overflows (and, for
+// split keys, underflows): the ball and aggregation trees' centres and split keys.
 //
 // A centre is the mean of the node's rows, each column summed in position order and divided by the
 // count; rows near the top of the range make that sum overflow though the mean is in range. A split
@@ -14,10 +14,20 @@
 // shifted back is the mean the plain sum would give had it not overflowed, and shifted keys keep
 // the order of the plain ones. Nodes whose sums are finite keep their plain sums, so ordinary
 // builds are unchanged bit for bit.
+//
+// A key is a sum of products of two coordinates, so rows below about 1e-146 in float64 (3e-16 in
+// float32) make keys below min / epsilon, whose products may have lost bits below the normal range;
+// at 1e-200 (1e-25) every product vanishes, every key is 0, and the split would follow no order,
+// each child's ball as wide as its parent's. Keys that all lie that low are taken again shifted
+// too. Where they had lost nothing the shifted keys are the plain ones times a power of two, in the
+// same order with the same ties, so the split is the same (rows all equal key 0 either way); rows of
+// an ordinary scale never key that low, as the keys of a node's rows a and b differ by the squared
+// length of b - a.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 namespace marrowdale::spatial {
@@ -86,11 +96,16 @@ void shifted_split_keys(std::size_t n, std::size_t dim, Row row, const T* a, con
   }
 }
 
-// Where a plain key is not finite and the node's rows are, replaces the n keys by the shifted
-// ones; otherwise leaves them (a NaN among them is then the data's, and the caller refuses it).
+// Where a plain key is not finite, or every key lies below min / epsilon (products that may have
+// lost bits below the normal range), and the node's rows are finite and not all 0, replaces the n keys
+// by the shifted ones; otherwise leaves them (a NaN among them is then the data's, and the caller
+// refuses it).
 template <class T, class Row>
-void rekey_if_overflowed(std::size_t n, std::size_t dim, Row row, const T* a, const T* b, T* direction, T* keys) {
-  if (all_finite(keys, n)) return;
+void rekey_if_out_of_range(std::size_t n, std::size_t dim, Row row, const T* a, const T* b, T* direction, T* keys) {
+  T largest = T(0);
+  for (std::size_t i = 0; i < n; ++i) largest = std::fabs(keys[i]) > largest ? std::fabs(keys[i]) : largest;
+  const bool in_range = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon() <= largest;
+  if (all_finite(keys, n) && in_range) return;
   if (const std::optional<int> shift = magnitude_shift<T>(n, dim, row)) {
     shifted_split_keys(n, dim, row, a, b, *shift, direction, keys);
   }
