@@ -1,0 +1,131 @@
+"""Saves of one path that run at the same time, from threads of one process or from several
+processes, each replace the file whole: a load beside them reads one complete state, every time,
+and no temporary is left. (A save that found its target replaced by another save between its open
+and its look at the name used to rewrite that file in place, truncating it under its readers.)"""
+
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from marrowdale._core import spatial as sp
+
+# Far above the seconds a case needs, even sanitized on two busy processors.
+CASE_TIMEOUT_SECONDS = 600
+
+SAVES_PER_SAVER = 150
+
+
+def three_trees():
+    rng = np.random.default_rng(0)
+    return [sp.KDTree(rng.random((n, 3))) for n in (3000, 2000, 1000)]
+
+
+def test_threads_saving_one_path_replace_it_whole(tmp_path):
+    path = str(tmp_path / "state.bin")
+    trees = three_trees()
+    states = {t.__getstate__() for t in trees}
+    trees[0].save(path)
+    failures = []
+    loads = []
+
+    def saver(tree):
+        try:
+            for _ in range(SAVES_PER_SAVER):
+                tree.save(path)
+        except Exception as e:  # reported below, with the loads' failures
+            failures.append(repr(e))
+
+    savers = [threading.Thread(target=saver, args=(trees[i % 3],)) for i in range(6)]
+    for t in savers:
+        t.start()
+    while any(t.is_alive() for t in savers) or not loads:
+        try:
+            loads.append(sp.KDTree.load(path).__getstate__() in states)
+        except ValueError as e:
+            failures.append(str(e))
+    for t in savers:
+        t.join(CASE_TIMEOUT_SECONDS)
+    assert failures == []
+    assert all(loads)
+    assert os.listdir(tmp_path) == ["state.bin"]
+
+
+SAVER = """
+import sys
+import numpy as np
+from marrowdale._core import spatial as sp
+rng = np.random.default_rng(0)
+tree = sp.KDTree(rng.random(({n}, 3)))
+for _ in range({saves}):
+    tree.save(sys.argv[1])
+"""
+
+
+def test_processes_saving_one_path_replace_it_whole(tmp_path):
+    path = str(tmp_path / "state.bin")
+    sizes = (3000, 2000, 1000)
+    states = set()
+    for n in sizes:
+        subprocess.run([sys.executable, "-P", "-c", SAVER.format(n=n, saves=1), path], check=True,
+                       timeout=CASE_TIMEOUT_SECONDS)
+        states.add(open(path, "rb").read())
+    scripts = [SAVER.format(n=n, saves=SAVES_PER_SAVER) for n in sizes]
+    savers = [subprocess.Popen([sys.executable, "-P", "-c", script, path]) for script in scripts]
+    failures = []
+    loads = []
+    try:
+        while any(p.poll() is None for p in savers) or not loads:
+            try:
+                loads.append(sp.KDTree.load(path).__getstate__() in states)
+            except ValueError as e:
+                failures.append(str(e))
+        statuses = [p.wait(CASE_TIMEOUT_SECONDS) for p in savers]
+    finally:
+        for p in savers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert statuses == [0, 0, 0]
+    assert failures == []
+    assert all(loads)
+    assert os.listdir(tmp_path) == ["state.bin"]
+
+
+@pytest.mark.parametrize("kind", ["hard link", "symbolic link"])
+def test_saves_through_a_link_beside_other_saves_keep_the_link(kind, tmp_path):
+    # A file with another hard link is written in place (both names must see the new bytes), and
+    # a symbolic link stays a link whose target is replaced, while saves of the target's own name
+    # run beside them.
+    target = tmp_path / "target.bin"
+    link = tmp_path / "link.bin"
+    trees = three_trees()
+    trees[0].save(str(target))
+    if kind == "hard link":
+        os.link(target, link)
+    else:
+        os.symlink(target.name, link)
+    errors = []
+
+    def saver(tree, path):
+        try:
+            for _ in range(40):
+                tree.save(str(path))
+        except Exception as e:
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=saver, args=(trees[1], link)), threading.Thread(target=saver, args=(trees[2], link))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(CASE_TIMEOUT_SECONDS)
+    assert errors == []
+    assert open(link, "rb").read() in {trees[1].__getstate__(), trees[2].__getstate__()}
+    if kind == "hard link":
+        assert os.path.samefile(target, link)
+    else:
+        assert os.path.islink(link) and os.readlink(link) == target.name
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "target.bin"]
