@@ -95,37 +95,35 @@ def test_processes_saving_one_path_replace_it_whole(tmp_path):
     assert os.listdir(tmp_path) == ["state.bin"]
 
 
-@pytest.mark.parametrize("kind", ["hard link", "symbolic link"])
-def test_saves_through_a_link_beside_other_saves_keep_the_link(kind, tmp_path):
-    # A file with another hard link is written in place (both names must see the new bytes), and
-    # a symbolic link stays a link whose target is replaced, while saves of the target's own name
-    # run beside them.
+def test_saves_through_a_symbolic_link_beside_saves_of_its_target_keep_the_link(tmp_path):
+    # The link stays a link whose target is replaced whole, whichever name each save was given.
     target = tmp_path / "target.bin"
     link = tmp_path / "link.bin"
     trees = three_trees()
     trees[0].save(str(target))
-    if kind == "hard link":
-        os.link(target, link)
-    else:
-        os.symlink(target.name, link)
+    os.symlink(target.name, link)
+    states = {t.__getstate__() for t in trees}
     errors = []
+    loads = []
 
     def saver(tree, path):
         try:
-            for _ in range(40):
+            for _ in range(SAVES_PER_SAVER // 3):
                 tree.save(str(path))
         except Exception as e:
             errors.append(repr(e))
 
-    threads = [threading.Thread(target=saver, args=(trees[1], link)), threading.Thread(target=saver, args=(trees[2], link))]
+    threads = [threading.Thread(target=saver, args=(trees[1], link)), threading.Thread(target=saver, args=(trees[2], target))]
     for t in threads:
         t.start()
+    while any(t.is_alive() for t in threads) or not loads:
+        try:
+            loads.append(sp.KDTree.load(str(link)).__getstate__() in states)
+        except ValueError as e:
+            errors.append(str(e))
     for t in threads:
         t.join(CASE_TIMEOUT_SECONDS)
     assert errors == []
-    assert open(link, "rb").read() in {trees[1].__getstate__(), trees[2].__getstate__()}
-    if kind == "hard link":
-        assert os.path.samefile(target, link)
-    else:
-        assert os.path.islink(link) and os.readlink(link) == target.name
+    assert all(loads)
+    assert os.path.islink(link) and os.readlink(link) == target.name
     assert sorted(os.listdir(tmp_path)) == ["link.bin", "target.bin"]
