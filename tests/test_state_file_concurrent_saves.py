@@ -19,6 +19,18 @@ CASE_TIMEOUT_SECONDS = 600
 SAVES_PER_SAVER = 150
 
 
+def load_while(busy, path, states, failures):
+    """Loads the file at `path` while busy() holds (at least once); whether each load was one of
+    `states`, a load's failure appended to `failures`."""
+    loads = []
+    while busy() or not loads:
+        try:
+            loads.append(sp.KDTree.load(str(path)).__getstate__() in states)
+        except ValueError as e:
+            failures.append(str(e))
+    return loads
+
+
 def three_trees():
     rng = np.random.default_rng(0)
     return [sp.KDTree(rng.random((n, 3))) for n in (3000, 2000, 1000)]
@@ -30,7 +42,6 @@ def test_threads_saving_one_path_replace_it_whole(tmp_path):
     states = {t.__getstate__() for t in trees}
     trees[0].save(path)
     failures = []
-    loads = []
 
     def saver(tree):
         try:
@@ -42,11 +53,7 @@ def test_threads_saving_one_path_replace_it_whole(tmp_path):
     savers = [threading.Thread(target=saver, args=(trees[i % 3],)) for i in range(6)]
     for t in savers:
         t.start()
-    while any(t.is_alive() for t in savers) or not loads:
-        try:
-            loads.append(sp.KDTree.load(path).__getstate__() in states)
-        except ValueError as e:
-            failures.append(str(e))
+    loads = load_while(lambda: any(t.is_alive() for t in savers), path, states, failures)
     for t in savers:
         t.join(CASE_TIMEOUT_SECONDS)
     assert failures == []
@@ -76,13 +83,8 @@ def test_processes_saving_one_path_replace_it_whole(tmp_path):
     scripts = [SAVER.format(n=n, saves=SAVES_PER_SAVER) for n in sizes]
     savers = [subprocess.Popen([sys.executable, "-P", "-c", script, path]) for script in scripts]
     failures = []
-    loads = []
     try:
-        while any(p.poll() is None for p in savers) or not loads:
-            try:
-                loads.append(sp.KDTree.load(path).__getstate__() in states)
-            except ValueError as e:
-                failures.append(str(e))
+        loads = load_while(lambda: any(p.poll() is None for p in savers), path, states, failures)
         statuses = [p.wait(CASE_TIMEOUT_SECONDS) for p in savers]
     finally:
         for p in savers:
@@ -104,7 +106,6 @@ def test_saves_through_a_symbolic_link_beside_saves_of_its_target_keep_the_link(
     os.symlink(target.name, link)
     states = {t.__getstate__() for t in trees}
     errors = []
-    loads = []
 
     def saver(tree, path):
         try:
@@ -116,11 +117,7 @@ def test_saves_through_a_symbolic_link_beside_saves_of_its_target_keep_the_link(
     threads = [threading.Thread(target=saver, args=(trees[1], link)), threading.Thread(target=saver, args=(trees[2], target))]
     for t in threads:
         t.start()
-    while any(t.is_alive() for t in threads) or not loads:
-        try:
-            loads.append(sp.KDTree.load(str(link)).__getstate__() in states)
-        except ValueError as e:
-            errors.append(str(e))
+    loads = load_while(lambda: any(t.is_alive() for t in threads), link, states, errors)
     for t in threads:
         t.join(CASE_TIMEOUT_SECONDS)
     assert errors == []

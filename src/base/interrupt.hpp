@@ -155,6 +155,21 @@ class BlockingSection {
   bool released_ = false;
 };
 
+namespace detail {
+// Runs f() and returns what it threw, or null; the unwinding that ends the thread goes on.
+template <class F>
+std::exception_ptr failure_of(F&& f) {
+  try {
+    f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+}  // namespace detail
+
 // Runs body() inside a blocking section and returns what it returns. Whatever body() throws is
 // held until the section has ended, so the lock is taken back on an ordinary road (where the
 // interpreter may end the thread) and the exception then goes on with the lock held.
@@ -163,40 +178,16 @@ auto while_blocking(F&& body) -> decltype(body()) {
   using Result = decltype(body());
   static_assert(!std::is_reference_v<Result>, "while_blocking returns values");
   BlockingSection section;
-  std::exception_ptr failure;
   if constexpr (std::is_void_v<Result>) {
-    try {
-      body();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = detail::failure_of(body);
     section.end();
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<Result> result;
-    try {
-      result.emplace(body());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = detail::failure_of([&] { result.emplace(body()); });
     section.end();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
-  }
-}
-
-// Runs body() as the current call's work from its calling thread; an Interrupted that ends it
-// becomes the call's reason.
-template <class F>
-decltype(auto) run_interruptible(InterruptibleCall& call, F&& body) {
-  try {
-    return body();
-  } catch (const Interrupted&) {
-    call.rethrow_reason();
   }
 }
 
