@@ -191,4 +191,15 @@ auto while_blocking(F&& body) -> decltype(body()) {
   }
 }
 
+// Runs body() as the current call's work from its calling thread; an Interrupted that ends it
+// becomes the call's reason.
+template <class F>
+decltype(auto) run_interruptible(InterruptibleCall& call, F&& body) {
+  try {
+    return body();
+  } catch (const Interrupted&) {
+    call.rethrow_reason();
+  }
+}
+
 }  // namespace marrowdale
