@@ -1,7 +1,7 @@
 """A process forked after its parent used the worker pool answers every pooled call as the parent
 does, and stops on Ctrl-C; the parent's pool goes on serving. So does one forked in the middle of a
 pooled call, which finishes that call on its one thread (or refuses it, where the work its parent's
-workers held may not run twice).
+workers held may not run twice, unless the child is told to stop: then it stops).
 
 Each case runs in a fresh interpreter (so whether the parent used the pool is the case's own doing)
 started in its own session: a child that hangs fails the case by its timeout, and the whole group
@@ -271,11 +271,12 @@ def digest(*parts):
 def arrays_digest(result, *names):
     return digest(*(getattr(result, name).to_numpy().tobytes() for name in names))
 
-def fork_inside(call, delay):
+def fork_inside(call, delay, in_child=lambda: None):
     # Runs call() until a timer's handler has forked inside it (the handler forks at most once, and
     # only while the main thread is in the call, where it runs in the call's check), the timer's
-    # first tick `delay` seconds into the first call. Returns the child's pid (0 in the child), the
-    # answer and the pipe's ends.
+    # first tick `delay` seconds into the first call. In the child the handler then runs in_child(),
+    # which may stop the call. Returns the child's pid (0 in the child), the answer (in the child,
+    # "refused" or the exception that stopped the call instead) and the pipe's ends.
     state = {"inside": False, "forking": False, "pid": None}
     r, w = os.pipe()
 
@@ -285,6 +286,8 @@ def fork_inside(call, delay):
             state["forking"] = True
             signal.setitimer(signal.ITIMER_REAL, 0)
             state["pid"] = os.fork()
+            if state["pid"] == 0:
+                in_child()
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, delay, 0.005)
@@ -297,6 +300,10 @@ def fork_inside(call, delay):
                 if state["pid"] != 0 or str(e) != LOST:
                     raise
                 got = "refused"
+            except (KeyboardInterrupt, SystemExit) as e:
+                if state["pid"] != 0:
+                    raise
+                got = e
             finally:
                 state["inside"] = False
     finally:
@@ -355,6 +362,81 @@ with os.fdopen(r, "rb") as lines:
     child = lines.readline().decode().strip()
 assert os.waitpid(pid, 0)[1] == 0
 assert child == expected or ({may_refuse} and child == "refused"), child
+assert answer(call()) == expected  # the parent's pool still serves
+""")
+
+
+# A child told to stop in the handler that forked it, while the parent's workers held pieces of a
+# loop that may not run them twice: the stop comes first, as it does where the pieces run again. The
+# child must end with the stop; it may also have finished (the fork found no piece held), but it
+# must never refuse the call with RuntimeError, which a program catching it would survive to go on
+# with its parent's work. Each case forks several times, so that most forks find a piece held.
+# (Python runs a handler for a signal sent from a handler as soon as the sender returns to the
+# interpreter, so these stops reach the call through the check that forked; a stop still pending
+# when the child would refuse is tested in tests/cpp/test_pool_fork.cpp.)
+#
+# name: (what the forking handler runs in the child, right after the fork; how the child ends)
+STOPS_IN_CHILD = {
+    "Ctrl-C": ("os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt()"),
+    "a handler raising KeyboardInterrupt": (
+        "signal.signal(signal.SIGUSR1, raise_keyboard_interrupt); os.kill(os.getpid(), signal.SIGUSR1)",
+        "KeyboardInterrupt()",
+    ),
+    "a handler calling sys.exit(7)": (
+        "signal.signal(signal.SIGUSR1, exit_7); os.kill(os.getpid(), signal.SIGUSR1)",
+        "SystemExit(7)",
+    ),
+    "sys.exit(7) in the forking handler": ("sys.exit(7)", "SystemExit(7)"),
+}
+FORKS_PER_CASE = 6
+
+
+@pytest.mark.parametrize("stop", list(STOPS_IN_CHILD))
+@pytest.mark.parametrize("case", [case for case, row in MID_CALL_ANSWERS.items() if row[2]])
+def test_a_child_told_to_stop_inside_a_loop_that_cannot_run_again_stops(case, stop):
+    call, answer, _, workers_allocate = MID_CALL_ANSWERS[case]
+    if UNDER_SANITIZER and workers_allocate:
+        pytest.skip(SANITIZER_ALLOCATOR_NOT_FORK_SAFE)
+    in_child, stopped = STOPS_IN_CHILD[stop]
+    run_case(MID_CALL_PRELUDE + f"""
+big = np.random.default_rng(4).random((400_000, 3))
+call = lambda: {call}
+answer = lambda got: {answer}
+
+def raise_keyboard_interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+def exit_7(signum, frame):
+    sys.exit(7)
+
+def stop_in_child():
+    {in_child}
+
+expected = answer(call())  # the pool has started
+began = time.perf_counter()
+call()
+took = time.perf_counter() - began
+ends = []
+for fork in range({FORKS_PER_CASE}):
+    # Forks spread over the middle of the call (by this run's time), past the build's serial start
+    # and before the result is wrapped, where workers most often hold pieces.
+    delay = took * (0.3 + 0.5 * fork / ({FORKS_PER_CASE} - 1))
+    pid, got, r, w = fork_inside(call, max(0.001, delay), stop_in_child)
+    if pid == 0:
+        try:
+            os.close(r)
+            end = got if isinstance(got, str) else repr(got) if isinstance(got, BaseException) else "finished " + answer(got)
+            os.write(w, end.encode() + b"\\n")
+        finally:
+            os._exit(got.code if isinstance(got, SystemExit) else 0)
+    os.close(w)
+    assert answer(got) == expected
+    with os.fdopen(r, "rb") as lines:
+        child = lines.readline().decode().strip()
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    ends.append(child)
+    assert child in ({stopped!r}, "finished " + expected), ends
+    assert status == (7 if child == "SystemExit(7)" else 0), (child, status)
 assert answer(call()) == expected  # the parent's pool still serves
 """)
 

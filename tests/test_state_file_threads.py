@@ -1,8 +1,8 @@
 """`save` and `load` wait on the file system as Python's own file objects do, letting the process's
 other threads run: a FIFO whose other end is served by a thread of the same process is written or
 read to its end, a thread blocked in a `save` or `load` freezes no other thread, and Ctrl-C still
-reaches the main thread meanwhile. A saved object keeps its borrow across the wait, so another
-thread meets it as a re-entrant call would.
+reaches the main thread meanwhile. A save's state is encoded before the wait, which borrows nothing
+of the object: another thread, or a process forked meanwhile, finds it free.
 
 Each case runs in a child interpreter. The waits are bounded far above what the work needs, so
 that a hang fails the case instead of blocking the run."""
@@ -167,26 +167,53 @@ def test_a_thread_blocked_in_save_or_load_lets_the_main_thread_run_and_take_ctrl
     assert left_as_it_was(fifo)
 
 
-def test_a_save_keeps_its_shared_borrow_while_it_waits(fifo):
-    # Reading calls from another thread share the borrow; __setstate__, which needs it alone, is
-    # refused as during a re-entrant call, and the state written is the one the save began with.
+def test_a_save_borrows_nothing_while_it_waits(fifo):
+    # The state is encoded before the wait: reading calls and __setstate__ from another thread go
+    # ahead meanwhile, and the file gets the state the save began with.
     body = """
         state = tree.__getstate__()
         other = sp.KDTree(np.arange(12.0).reshape(6, 2)).__getstate__()
         thread, _ = run_blocked(lambda: tree.save(fifo))
         print(tree.query_knn(query, 5).indices.tolist() == answer, tree.__getstate__() == state)
-        try:
-            tree.__setstate__(other)
-        except RuntimeError as e:
-            print(str(e).replace(" ", "_"))
+        tree.__setstate__(other)
+        print(tree.__getstate__() == other)
         with open(fifo, "rb") as f:
             got = f.read()
         thread.join()
         print(got == state)
-        tree.__setstate__(other)  # free again once the save has returned
-        print(tree.__getstate__() == other)
         """
-    assert run_child(body, fifo) == ["True", "True", "Already_borrowed", "True", "True"]
+    assert run_child(body, fifo) == ["True", "True", "True", "True"]
+
+
+@pytest.mark.parametrize("kind", ["KDTree", "ProjectionReducer"])
+def test_a_process_forked_while_a_thread_waits_in_save_finds_its_object_free(kind, fifo):
+    # The forked child has no copy of the waiting thread, and so nothing that would end a borrow:
+    # its object takes __setstate__ and answers as the state says.
+    body = f"""
+        obj = tree if "{kind}" == "KDTree" else reducer
+        small = sp.KDTree(np.arange(12.0).reshape(6, 2)) if "{kind}" == "KDTree" else sp.ProjectionReducer(4000, 8, seed=5)
+        other = small.__getstate__()
+        state = obj.__getstate__()
+        thread, _ = run_blocked(lambda: obj.save(fifo))
+        pid = os.fork()
+        if pid == 0:
+            try:
+                obj.__setstate__(other)
+                if "{kind}" == "KDTree":
+                    ok = obj.query_knn([1.0, 2.0], 2).indices.tolist() == small.query_knn([1.0, 2.0], 2).indices.tolist()
+                else:
+                    points = np.random.default_rng(3).random((2, 4000))
+                    ok = obj.transform(points).tolist() == small.transform(points).tolist()
+                os.write(1, b"child %d\\n" % ok)
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        with open(fifo, "rb") as f:
+            got = f.read()
+        thread.join()
+        print(status, got == state)
+        """
+    assert run_child(body, fifo) == ["child", "1", "0", "True"]
 
 
 def test_a_load_called_on_an_object_leaves_it_free_while_it_waits(fifo):
@@ -229,3 +256,58 @@ def test_a_daemon_thread_whose_wait_ends_while_the_interpreter_shuts_down(fifo):
         """
     assert run_child(body, fifo) == ["exiting", "read", "1"]
     assert left_as_it_was(fifo)
+
+
+# Daemon threads that save or load in a loop while the main thread ends: a thread whose wait ends
+# just before the interpreter shuts down is ended by the interpreter where it takes the lock back,
+# an unwinding that must pass the module's frames. The process ends with its own exit status.
+DAEMON_LOOPS = {
+    "load": "[threading.Thread(target=forever, args=(lambda: sp.KDTree.load(path),), daemon=True)]",
+    "save": "[threading.Thread(target=forever, args=(lambda: tree.save(path),), daemon=True)]",
+    "reducer load": "[threading.Thread(target=forever, args=(lambda: sp.ProjectionReducer.load(reducer_path),), daemon=True)]",
+    "four threads, saves and loads": """[threading.Thread(target=forever, args=(call,), daemon=True)
+        for call in [lambda: sp.KDTree.load(path), lambda: tree.save(path)] * 2]""",
+}
+
+DAEMON_CHILD = """
+import sys, threading, time
+import numpy as np
+from marrowdale._core import spatial as sp
+path, reducer_path = sys.argv[1], sys.argv[2]
+tree = sp.KDTree(np.random.default_rng(0).random((2000, 3)))
+tree.save(path)
+sp.ProjectionReducer(50, 8, seed=1).save(reducer_path)
+
+def forever(call):
+    while True:
+        call()
+
+for thread in {threads}:
+    thread.start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+# Runs of each case: the old fault showed in a third to all of them on four processors.
+DAEMON_RUNS = 16
+
+
+@pytest.mark.parametrize("case", list(DAEMON_LOOPS))
+def test_the_process_exits_with_its_own_status_while_daemon_threads_save_and_load(case, tmp_path):
+    script = DAEMON_CHILD.format(threads=DAEMON_LOOPS[case])
+    procs = []
+    for run in range(DAEMON_RUNS):
+        paths = [str(tmp_path / f"state-{run}.bin"), str(tmp_path / f"reducer-{run}.bin")]
+        procs.append(subprocess.Popen([sys.executable, "-P", "-c", script, *paths], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True))
+    statuses = []
+    try:
+        for proc in procs:
+            _, err = proc.communicate(timeout=CASE_TIMEOUT_SECONDS)
+            statuses.append((proc.returncode, err.strip()[-300:]))
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert [s for s in statuses if s[0] != 3] == []

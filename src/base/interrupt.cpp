@@ -33,6 +33,8 @@ void InterruptibleCall::check_now() {
   if (section && !section->try_resume()) return;
   try {
     check_();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (see interrupt.hpp): no reason to keep
   } catch (...) {
     reason_ = std::current_exception();
     stop_.store(true, std::memory_order_relaxed);
@@ -58,6 +60,13 @@ BlockingSection::BlockingSection() noexcept {
   release();
 }
 
+void BlockingSection::end() {
+  if (!call_) return;
+  resume();
+  call_->section_ = nullptr;
+  call_ = nullptr;
+}
+
 BlockingSection::~BlockingSection() {
   if (!call_) return;
   if (released_) resume();
@@ -70,19 +79,23 @@ void BlockingSection::release() noexcept {
   released_ = true;
 }
 
-bool BlockingSection::try_resume() noexcept {
+// Both mark the section taken back before they ask for the lock: where the interpreter ends the
+// thread instead, the unwinding must not ask again.
+bool BlockingSection::try_resume() {
   if (!released_) return true;
-  if (!call_->blocking_->try_resume(token_)) return false;
-  token_ = nullptr;
+  void* const token = std::exchange(token_, nullptr);
   released_ = false;
-  return true;
+  if (call_->blocking_->try_resume(token)) return true;
+  token_ = token;
+  released_ = true;
+  return false;
 }
 
-void BlockingSection::resume() noexcept {
+void BlockingSection::resume() {
   if (!released_) return;
-  call_->blocking_->resume(token_);
-  token_ = nullptr;
+  void* const token = std::exchange(token_, nullptr);
   released_ = false;
+  call_->blocking_->resume(token);
 }
 
 InterruptibleCall* current_call() noexcept { return t_call.call; }

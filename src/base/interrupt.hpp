@@ -12,13 +12,25 @@
 //
 // A call may also carry the means to let its caller's other threads run while the calling thread
 // waits in a system call that can block for good (a FIFO, a pipe, a slow device): the binding's
-// hooks give up and take back the interpreter lock. The core marks such a wait with a
-// `BlockingSection`; the check, which needs the lock, takes it back for its run.
+// hooks give up and take back the interpreter lock. The core runs such a wait through
+// `while_blocking`; the check, which needs the lock, takes it back for its run.
+//
+// Taking the lock back may not return: once the interpreter shuts down, a thread other than the one
+// shutting it down is ended where it asks for the lock, by a forced unwinding of its stack (the C
+// library's thread exit). Every frame from there up to the interpreter lets it pass: no `noexcept`
+// function or destructor on that road, and a `catch (...)` there lets `abi::__forced_unwind`
+// through first (swallowing it aborts the process). The lock is therefore taken back by ordinary
+// functions, never by a destructor and never while another exception is in flight.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <cxxabi.h>
 
 namespace marrowdale {
 
@@ -36,11 +48,12 @@ struct Interrupted {};
 // returns true, or returns false having taken nothing where it can no longer be had (the
 // interpreter shutting down) or where the check would do nothing with it (a thread that runs no
 // signal handlers): the check is skipped, and the wait goes on to its end. `resume`
-// takes it back at the section's end, whatever that needs.
+// takes it back at the section's end, whatever that needs. Both may end the thread instead of
+// returning (see the head of this file), so neither is `noexcept`.
 struct BlockingHooks {
   void* (*release)() noexcept;
-  bool (*try_resume)(void*) noexcept;
-  void (*resume)(void*) noexcept;
+  bool (*try_resume)(void*);
+  void (*resume)(void*);
 };
 
 class BlockingSection;
@@ -115,24 +128,68 @@ void interruption_point_now();
 // after (and is skipped where it can't be taken back); a check that throws leaves it taken back,
 // so that the unwinding and whatever catches Interrupted hold it as they would outside the
 // section. Gives up nothing on a pool worker, without a call, for a call without hooks, or inside
-// another section of the same call.
+// another section of the same call. Opened and closed by `while_blocking` only.
 class BlockingSection {
  public:
-  BlockingSection() noexcept;
-  ~BlockingSection();
   BlockingSection(const BlockingSection&) = delete;
   BlockingSection& operator=(const BlockingSection&) = delete;
 
  private:
   friend class InterruptibleCall;
+  template <class F>
+  friend auto while_blocking(F&& body) -> decltype(body());
+
+  BlockingSection() noexcept;
+  // Takes back what is still given up: the end of the section, outside any exception's unwinding.
+  void end();
+  // Only after end(), or after a check that threw and left everything taken back; a section still
+  // given up here (which no road leads to) is taken back, at the risk of the lock's loss ending the
+  // process rather than this thread.
+  ~BlockingSection();
   void release() noexcept;
-  bool try_resume() noexcept;  // for a check: false when nothing could be taken back
-  void resume() noexcept;
+  bool try_resume();  // for a check: false when nothing could be taken back
+  void resume();
 
   InterruptibleCall* call_ = nullptr;  // null: this section gives nothing up
   void* token_ = nullptr;              // what `resume` needs, while released
   bool released_ = false;
 };
+
+namespace detail {
+// Runs f() and returns what it threw, or null; the unwinding that ends the thread goes on.
+template <class F>
+std::exception_ptr failure_of(F&& f) {
+  try {
+    f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+// Runs body() inside a blocking section and returns what it returns. Whatever body() throws is
+// held until the section has ended, so the lock is taken back on an ordinary road (where the
+// interpreter may end the thread) and the exception then goes on with the lock held.
+template <class F>
+auto while_blocking(F&& body) -> decltype(body()) {
+  using Result = decltype(body());
+  static_assert(!std::is_reference_v<Result>, "while_blocking returns values");
+  BlockingSection section;
+  if constexpr (std::is_void_v<Result>) {
+    const std::exception_ptr failure = detail::failure_of(body);
+    section.end();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Result> result;
+    const std::exception_ptr failure = detail::failure_of([&] { result.emplace(body()); });
+    section.end();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
 
 // Runs body() as the current call's work from its calling thread; an Interrupted that ends it
 // becomes the call's reason.

@@ -314,7 +314,8 @@ class Loop {
 
   // In a process forked while the loop ran, on its calling thread: the pieces that helpers had
   // taken and not finished, which no thread here will finish, run again on this thread in short
-  // runs with the call's check between them; or, when the items may not run twice, LostWork.
+  // runs with the call's check between them; or, when the items may not run twice, LostWork,
+  // unless the call is stopped.
   void finish_alone() {
     if (failed_.load(std::memory_order_acquire)) return;
     std::vector<Piece> lost;
@@ -324,6 +325,17 @@ class Loop {
     }
     if (lost.empty()) return;
     if (rerun_ == Rerun::refused) {
+      // A stop comes first, as it does where the pieces run again. The check that forked, or a
+      // nested loop's, may have stopped the call already; or the stop is pending, a signal the
+      // handler that forked sent to the child, and no check has run since: the check runs now,
+      // due or not. A stopped call returns here, and the caller throws Interrupted.
+      if (call_ && on_calling_thread()) {
+        try {
+          call_->check_now();
+        } catch (const Interrupted&) {
+        }
+      }
+      if (call_ && call_->stop_requested()) return;
       throw LostWork(
           "the process forked in the middle of a parallel loop, and the part of it that the "
           "parent's worker threads held cannot be run again here");

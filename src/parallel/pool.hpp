@@ -19,7 +19,10 @@
 // forked in the middle of a loop (a signal handler on the calling thread, run by its check) goes on
 // with that loop on its calling thread: the items that the parent's other threads had begun and
 // not finished are run again there, unless the loop says its items may not run twice (Rerun);
-// then the loop throws LostWork. Either way it never waits for threads it does not have.
+// then the loop throws LostWork, or Interrupted when its call is stopped: the calling thread runs
+// the call's check before it refuses, so that a stop pending in the child (a signal that the
+// handler which forked sent) is the child's answer. Either way it never waits for threads it does
+// not have.
 #pragma once
 
 #include <cstddef>

@@ -312,33 +312,84 @@ Replacement replace_through_temporary(const std::string& target, const OldFile* 
   return {Replacement::kDone, {}};
 }
 
-// The name of the existing file `opened` (the status of the descriptor a write to `path` opened)
-// under which a rename can replace it while it stays the same file to everyone who reaches it:
-// a regular file with no other hard link, reached through `path` with its symbolic links followed.
-// None when it must be written in place.
-std::optional<std::string> replaceable_name(const std::string& path, const struct stat& opened) {
-  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return std::nullopt;
+// Where a save puts its bytes, as one look at the target tells.
+struct Target {
+  enum Kind {
+    kRename,   // rename a temporary over `name`
+    kInPlace,  // rewrite the file in place
+    kChanged,  // the file opened is no longer the one the path reaches: look again
+  } kind;
+  std::string name;
+};
+
+// Where a save puts its bytes over the existing regular file `opened` (the status of the
+// descriptor a write to `path` opened): renamed over the name under which that file stays the same
+// file to everyone who reaches it (a regular file with no other hard link, reached through `path`
+// with its symbolic links followed), or written in place. A file that has lost its last name since
+// it was opened, or whose name now holds another file, has been replaced (most often by a rename
+// of another save, of this process or another) or removed meanwhile: writing it in place would
+// truncate the file that replaced it under the eyes of its readers, so the path is looked at again.
+Target target_of(const std::string& path, const struct stat& opened) {
+  if (opened.st_nlink == 0) return {Target::kChanged, {}};
+  if (opened.st_nlink != 1) return {Target::kInPlace, {}};
   std::optional<std::string> name = resolve_links(path);
+  if (!name || !is_entry_name(base_name_of(*name))) return {Target::kInPlace, {}};
   struct stat st;
-  if (!name || !is_entry_name(base_name_of(*name)) || ::lstat(name->c_str(), &st) != 0) return std::nullopt;
-  if (st.st_dev != opened.st_dev || st.st_ino != opened.st_ino) return std::nullopt;
-  return name;
+  if (::lstat(name->c_str(), &st) != 0) return {errno == ENOENT ? Target::kChanged : Target::kInPlace, {}};
+  if (st.st_dev != opened.st_dev || st.st_ino != opened.st_ino) return {Target::kChanged, {}};
+  return {Target::kRename, std::move(*name)};
 }
 
-}  // namespace
+// How many times a save looks at a target that keeps changing under it before it writes in place.
+// Another save changes it only in the instant between this one's open and its look, so a second
+// look nearly always settles; the bound is for a path whose links someone keeps re-pointing.
+constexpr int kMaxLooks = 1000;
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the text (possibly a static string rather than the buffer).
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return str_cat(text, " (os error ", error_number, ")");
+std::optional<std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  for (int look = 1;; ++look) {
+    const bool may_look_again = look < kMaxLooks;
+    // Opening for writing, without creating or truncating, has the kernel answer every question
+    // the plain rewrite would raise (permissions, which symbolic links it may follow, a directory,
+    // a read-only file system) and tells which file that rewrite would reach.
+    Descriptor existing(open_file(path.c_str(), O_WRONLY | O_CLOEXEC));
+    Replacement replacement{Replacement::kImpossible, {}};
+    if (existing.fd >= 0) {
+      OldFile old{existing.fd, {}};
+      if (::fstat(existing.fd, &old.status) != 0) return errno_text();
+      // A FIFO or a device is written through the descriptor that reached it: closing it and
+      // opening again would let a FIFO's reader see the end of the stream in between, before any
+      // byte.
+      if (!S_ISREG(old.status.st_mode)) return write_through(existing, bytes);
+      Target target = target_of(path, old.status);
+      if (target.kind == Target::kChanged && may_look_again) continue;
+      if (target.kind == Target::kRename) replacement = replace_through_temporary(target.name, &old, bytes);
+    } else if (errno != ENOENT) {
+      return errno_text();
+    } else if (is_entry_name(base_name_of(path))) {
+      // No file yet. A dangling link is left to the kernel's rules for following it; a file that
+      // has appeared since the open (another save's) is looked at again.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        replacement = replace_through_temporary(path, nullptr, bytes);
+      } else if (!S_ISLNK(st.st_mode) && may_look_again) {
+        continue;
+      }
+    }
+    existing.close();
+    switch (replacement.outcome) {
+      case Replacement::kDone:
+        return std::nullopt;
+      case Replacement::kFailed:
+        return std::move(replacement.error);
+      case Replacement::kImpossible:
+        break;
+    }
+    return write_in_place(path, bytes);
+  }
 }
 
-std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
+std::variant<FileBytes, std::string> read_file(const std::string& name) {
   using Result = std::variant<FileBytes, std::string>;
-  if (has_nul(path)) return Result(std::in_place_index<1>, "file name contained an unexpected NUL byte");
-  const std::string name(path);
-  const BlockingSection waiting;  // the caller's other threads run until the end (see the header)
   const int fd = open_file(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result(std::in_place_index<1>, errno_text());
   struct Closer {
@@ -368,39 +419,27 @@ std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
   return file;
 }
 
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text (possibly a static string rather than the buffer).
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return str_cat(text, " (os error ", error_number, ")");
+}
+
+std::variant<FileBytes, std::string> read_state_file(std::string_view path) {
+  if (has_nul(path)) return std::variant<FileBytes, std::string>(std::in_place_index<1>, "file name contained an unexpected NUL byte");
+  const std::string name(path);
+  // The caller's other threads run until the end (see the header).
+  return while_blocking([&] { return read_file(name); });
+}
+
 std::optional<std::string> replace_state_file(std::string_view path_text, std::span<const std::uint8_t> bytes) {
   if (has_nul(path_text)) return std::string("file name contained an unexpected NUL byte");
   const std::string path(path_text);
-  const BlockingSection waiting;  // the caller's other threads run until the end (see the header)
-  // Opening for writing, without creating or truncating, has the kernel answer every question the
-  // plain rewrite would raise (permissions, which symbolic links it may follow, a directory, a
-  // read-only file system) and tells which file that rewrite would reach.
-  Descriptor existing(open_file(path.c_str(), O_WRONLY | O_CLOEXEC));
-  Replacement replacement{Replacement::kImpossible, {}};
-  if (existing.fd >= 0) {
-    OldFile old{existing.fd, {}};
-    if (::fstat(existing.fd, &old.status) != 0) return errno_text();
-    // A FIFO or a device is written through the descriptor that reached it: closing it and opening
-    // again would let a FIFO's reader see the end of the stream in between, before any byte.
-    if (!S_ISREG(old.status.st_mode)) return write_through(existing, bytes);
-    if (auto name = replaceable_name(path, old.status)) replacement = replace_through_temporary(*name, &old, bytes);
-  } else if (errno != ENOENT) {
-    return errno_text();
-  } else {
-    // No file yet. A dangling link is left to the kernel's rules for following it.
-    struct stat st;
-    if (is_entry_name(base_name_of(path)) && ::lstat(path.c_str(), &st) != 0) replacement = replace_through_temporary(path, nullptr, bytes);
-  }
-  existing.close();
-  switch (replacement.outcome) {
-    case Replacement::kDone:
-      return std::nullopt;
-    case Replacement::kFailed:
-      return std::move(replacement.error);
-    case Replacement::kImpossible:
-      break;
-  }
-  return write_in_place(path, bytes);
+  // The caller's other threads run until the end (see the header).
+  return while_blocking([&] { return replace_file(path, bytes); });
 }
 
 }  // namespace marrowdale::persistence

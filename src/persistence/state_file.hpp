@@ -13,10 +13,13 @@
 // target that is no regular file (a device, a pipe), a file with other hard links (they must see
 // the new bytes), a file whose owner, group or attributes the caller can't give to a new file, a
 // directory where no temporary can be made or renamed, a name that is not a plain entry
-// ("missing.bin/"), a dangling link.
+// ("missing.bin/"), a dangling link. A target replaced or removed between the open and the look at
+// its name (by another save to the same path, in this process or another) is looked at again, so
+// that concurrent saves each replace the file whole and a load beside them reads one whole state.
 //
 // Opening, reading and writing can block for good on a pipe or a slow device, perhaps until another
-// thread of the same process acts: both functions run as a blocking section (base/interrupt.hpp),
+// thread of the same process acts: both functions run as a blocking section (`while_blocking`,
+// base/interrupt.hpp),
 // so the caller's other threads run meanwhile, and touch only the bytes and the name they are
 // given, which the caller keeps alive and unchanged until they return. A signal that cuts such a
 // call short runs the current interruptible call's check at once (the check takes back what the

@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+
 
 #include "base/interrupt.hpp"
 #include "parallel/pool.hpp"
@@ -131,12 +136,12 @@ void* release_lock() noexcept {
   --g_lock_held;
   return &g_lock_held;
 }
-void resume_lock(void* token) noexcept {
+void resume_lock(void* token) {
   EXPECT_EQ(token, &g_lock_held);
   ++g_lock_held;
 }
 bool g_lock_out_of_reach = false;
-bool try_resume_lock(void* token) noexcept {
+bool try_resume_lock(void* token) {
   if (g_lock_out_of_reach) return false;
   resume_lock(token);
   return true;
@@ -152,41 +157,46 @@ TEST(Interrupt, ABlockingSectionGivesUpTheLockThatItsChecksTakeBack) {
   g_lock_held = 1;
   g_check_stops = false;
   InterruptibleCall call(check_holding_lock, &kLockHooks);
-  {
-    BlockingSection waiting;
+  while_blocking([&] {
     EXPECT_EQ(g_lock_held, 0);
-    {
-      BlockingSection inner;  // nothing more to give up
-      EXPECT_EQ(g_lock_held, 0);
-    }
+    while_blocking([&] { EXPECT_EQ(g_lock_held, 0); });  // nothing more to give up
     EXPECT_EQ(g_lock_held, 0);
     g_held_during_check = -1;
     interruption_point_now();
     EXPECT_EQ(g_held_during_check, 1);
     EXPECT_EQ(g_lock_held, 0);
-  }
+  });
   EXPECT_EQ(g_lock_held, 1);
   // Where the lock can't be taken back for a check, the check is skipped and the wait goes on.
-  {
-    BlockingSection waiting;
+  while_blocking([&] {
     g_lock_out_of_reach = true;
     g_held_during_check = -1;
     interruption_point_now();
     g_lock_out_of_reach = false;
     EXPECT_EQ(g_held_during_check, -1);
     EXPECT_EQ(g_lock_held, 0);
-  }
+  });
   EXPECT_EQ(g_lock_held, 1);
   // A check that stops the call leaves the lock taken back, once, for the unwinding.
   g_check_stops = true;
   g_held_during_check = -1;
-  EXPECT_THROW(run_interruptible(call,
-                                 [&] {
-                                   BlockingSection waiting;
-                                   interruption_point_now();
-                                 }),
-               Stop);
+  EXPECT_THROW(run_interruptible(call, [&] { while_blocking([&] { interruption_point_now(); }); }), Stop);
   EXPECT_EQ(g_held_during_check, 1);
+  EXPECT_EQ(g_lock_held, 1);
+  g_check_stops = false;
+}
+
+TEST(Interrupt, AFailureInsideABlockingSectionGoesOnWithTheLockTakenBack) {
+  g_lock_held = 1;
+  InterruptibleCall call(never_stop, &kLockHooks);
+  int held_when_caught = -1;
+  try {
+    while_blocking([&]() -> int { throw std::runtime_error("disk gone"); });
+  } catch (const std::runtime_error&) {
+    held_when_caught = g_lock_held;
+  }
+  EXPECT_EQ(held_when_caught, 1);
+  EXPECT_EQ(while_blocking([&] { return g_lock_held; }), 0);
   EXPECT_EQ(g_lock_held, 1);
 }
 
@@ -194,22 +204,73 @@ TEST(Interrupt, ABlockingSectionGivesUpNothingOnAWorkerOrWithoutHooks) {
   g_lock_held = 1;
   {
     InterruptibleCall call(never_stop);  // no hooks
-    BlockingSection waiting;
-    EXPECT_EQ(g_lock_held, 1);
+    while_blocking([&] { EXPECT_EQ(g_lock_held, 1); });
   }
   InterruptibleCall call(never_stop, &kLockHooks);
   std::thread worker([&] {
     WorkForCall working(&call);
-    BlockingSection waiting;
-    EXPECT_EQ(g_lock_held, 1);
+    while_blocking([&] { EXPECT_EQ(g_lock_held, 1); });
   });
   worker.join();
   EXPECT_EQ(g_lock_held, 1);
-  {
-    BlockingSection waiting;  // the calling thread's own
-    EXPECT_EQ(g_lock_held, 0);
-  }
+  while_blocking([&] { EXPECT_EQ(g_lock_held, 0); });  // the calling thread's own
   EXPECT_EQ(g_lock_held, 1);
+}
+
+// The interpreter ends a thread that asks for the lock once it shuts down, by the C library's
+// thread exit: a forced unwinding that must pass every frame between the hook and the thread's
+// start, running their destructors, without the process aborting.
+struct ThreadExitRun {
+  bool body_throws = false;
+  bool end_in_check = false;  // ended by a check's taking back rather than the section's end
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> returned{false};
+};
+ThreadExitRun* g_exit_run = nullptr;
+
+void* give_up() noexcept { return nullptr; }
+[[noreturn]] void end_thread(void*) { ::pthread_exit(nullptr); }
+bool end_thread_for_check(void* token) { end_thread(token); }
+void run_nothing() {}
+
+struct CountsDestruction {
+  ~CountsDestruction() { ++g_exit_run->destroyed; }
+};
+
+void* thread_ended_while_taking_back(void*) {
+  const BlockingHooks hooks{give_up, end_thread_for_check, end_thread};
+  ThreadExitRun& run = *g_exit_run;
+  InterruptibleCall call(run_nothing, &hooks);
+  CountsDestruction outside;
+  try {
+    run_interruptible(call, [&] {
+      while_blocking([&] {
+        CountsDestruction inside;
+        if (run.end_in_check) interruption_point_now();
+        if (run.body_throws) throw std::runtime_error("read failed");
+      });
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  run.returned = true;
+  return nullptr;
+}
+
+TEST(Interrupt, AThreadEndedWhereItTakesTheLockBackUnwindsThroughABlockingSection) {
+  for (const auto& [throws, in_check] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    ThreadExitRun run;
+    run.body_throws = throws;
+    run.end_in_check = in_check;
+    g_exit_run = &run;
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(&thread, nullptr, thread_ended_while_taking_back, nullptr), 0);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(run.returned.load());
+    EXPECT_EQ(run.destroyed.load(), 2) << "body throws: " << throws << ", ended in a check: " << in_check;
+  }
+  g_exit_run = nullptr;
 }
 
 }  // namespace

@@ -27,7 +27,14 @@ std::atomic<pid_t> g_forked{-1};  // fork()'s answer once the check has forked: 
 // comes as soon as it starts taking pieces) must not fork before a worker holds an item.
 std::atomic<bool> g_fork_armed{false};
 
+// When set, the child's checks after the one that forked stop its call: a stop pending in the
+// child when the fork returns, as a signal that the forking handler sent would be.
+std::atomic<bool> g_child_stops{false};
+
+struct ChildStopped {};
+
 void fork_once() {
+  if (g_child_stops.load() && g_forked.load() == 0) throw ChildStopped{};
   if (g_fork_armed.load() && g_forked.load() == -1) g_forked = fork();
 }
 
@@ -35,13 +42,15 @@ void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // Forks inside a two-item loop while a worker holds one item, then: in the child, `child()` gives
 // its exit status; in the parent, the child's exit status (-1 if it had not ended within minutes).
+// With `child_stops`, the child's checks after the one that forked throw ChildStopped.
 template <class Loop, class Child>
-int status_of_child_forked_in(Loop&& loop, Child&& child) {
+int status_of_child_forked_in(Loop&& loop, Child&& child, bool child_stops = false) {
   const pid_t parent = getpid();
   const auto give_up = Clock::now() + std::chrono::seconds(120);  // only a hang gets this far
   std::atomic<bool> worker_started{false};
   g_forked = -1;
   g_fork_armed = false;
+  g_child_stops = child_stops;
   auto item = [&](std::size_t) {
     if (getpid() != parent) return;  // the child, running again the item it lost
     if (on_calling_thread()) {       // waits for a worker to hold the other item, then forks
@@ -105,6 +114,30 @@ TEST(PoolFork, AChildForkedInsideALoopWhoseItemsMayNotRunTwiceRefuses) {
         return 1;
       });
   EXPECT_EQ(status, 0);
+}
+
+// A child whose stop is pending when its loop would refuse ends with the stop: the refusal runs the
+// call's check first, due or not (the check that forked ran a moment before), in a loop and in one
+// that consumes pieces as they are produced.
+TEST(PoolFork, AChildForkedInsideALoopWhoseItemsMayNotRunTwiceStopsWhenItsStopIsPending) {
+  if (parallel::worker_count() < 2) GTEST_SKIP() << "needs a worker besides the calling thread";
+  auto ends_with_the_stop = [](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const ChildStopped&) {
+      return 0;
+    } catch (const LostWork&) {
+      return 2;
+    } catch (...) {
+    }
+    return 1;
+  };
+  auto items = [](auto& item) { parallel::parallel_for(2, item, parallel::Rerun::refused); };
+  auto pieces = [](auto& item) {
+    parallel::produce_and_consume(2, [](std::size_t) {}, [&item](std::size_t i) { item(i); });
+  };
+  EXPECT_EQ(status_of_child_forked_in(items, ends_with_the_stop, true), 0);
+  EXPECT_EQ(status_of_child_forked_in(pieces, ends_with_the_stop, true), 0);
 }
 
 }  // namespace

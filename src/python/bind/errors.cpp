@@ -121,15 +121,17 @@ thread_local bool t_runs_signal_handlers = true;
 
 bool lock_is_lost() noexcept { return !t_released_in_shutdown && Py_IsFinalizing(); }
 
-// Whether this thread is the one threading.main_thread() names (it follows a fork). Without the
-// threading module imported, taken as the main thread, as before there were others.
+// Whether this thread is the one that runs signal handlers: the interpreter's main thread, which a
+// fork makes the forking thread. Asked of `_thread`, a built-in module, so that nothing runs Python
+// code: code run here would run the pending signal handlers, and what they raise (KeyboardInterrupt)
+// would have nowhere to go. Where the answer can't be had, taken as the main thread (its checks then
+// take the lock back, as every thread's did before there were others).
 bool on_main_thread() noexcept {
   PyObject* const pending = PyErr_GetRaisedException();
   bool main = true;
-  const Ref name = Ref::steal(PyUnicode_FromString("threading"));
-  const Ref threading = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
-  const Ref main_thread = Ref::steal(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-  const Ref ident = Ref::steal(main_thread ? PyObject_GetAttrString(main_thread.get(), "ident") : nullptr);
+  const Ref name = Ref::steal(PyUnicode_FromString("_thread"));
+  const Ref thread_module = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+  const Ref ident = Ref::steal(thread_module ? PyObject_CallMethod(thread_module.get(), "_get_main_thread_ident", nullptr) : nullptr);
   if (ident && PyLong_Check(ident.get())) {
     const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
     main = main_ident == PyThread_get_thread_ident();
@@ -145,13 +147,14 @@ void* release_interpreter_lock() noexcept {
   return PyEval_SaveThread();
 }
 
-bool try_resume_interpreter_lock(void* state) noexcept {
+// Both may not return: see base/interrupt.hpp on a thread ended where it takes the lock back.
+bool try_resume_interpreter_lock(void* state) {
   if (!t_runs_signal_handlers || lock_is_lost()) return false;
   PyEval_RestoreThread(static_cast<PyThreadState*>(state));
   return true;
 }
 
-void resume_interpreter_lock(void* state) noexcept {
+void resume_interpreter_lock(void* state) {
   if (lock_is_lost()) {
     for (;;) ::pause();
   }

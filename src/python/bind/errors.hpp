@@ -13,8 +13,8 @@
 // `entry` also applies deferred releases of Python objects dropped by worker threads, and opens the
 // core's interruptible call for the body: long core loops then stop on Ctrl-C, raising
 // KeyboardInterrupt (the exception the signal handler set) once their work has wound down. The call
-// carries the interpreter lock's hooks: where the core waits in a blocking system call (a
-// `BlockingSection`: a state file on a FIFO or a slow device) other Python threads run, and each
+// carries the interpreter lock's hooks: where the core waits in a blocking system call
+// (`while_blocking`: a state file on a FIFO or a slow device) other Python threads run, and each
 // check takes the lock back for its run.
 #pragma once
 
@@ -47,12 +47,16 @@ void raise_pending_signals();
 // Gives up and takes back the calling thread's interpreter lock, for the core's blocking sections.
 extern const BlockingHooks kInterpreterLockHooks;
 
+// Lets through the forced unwinding that ends a thread where it takes the interpreter lock back
+// (base/interrupt.hpp), and so is not `noexcept`.
 template <class R, class F>
-R entry(R failure, F&& body) noexcept {
+R entry(R failure, F&& body) {
   drain_deferred_releases();
   InterruptibleCall call(raise_pending_signals, &kInterpreterLockHooks);
   try {
     return run_interruptible(call, body);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return failure;

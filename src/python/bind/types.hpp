@@ -68,24 +68,27 @@ void add_functions(PyObject* module, PyMethodDef* table);
 void add_submodule(PyObject* module, PyObject* submodule);
 
 // ---- calling-convention adapters ----
+// Not `noexcept`: a call that gives up the interpreter lock (a state file's wait) may be ended by
+// the interpreter where it takes the lock back, by a forced unwinding that must pass up to the
+// interpreter's own frames (base/interrupt.hpp).
 // Ref f(PyObject* self, const CallArgs&): METH_FASTCALL | METH_KEYWORDS
 template <Ref (*F)(PyObject*, const CallArgs&)>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry<PyObject*>(nullptr, [&] { return F(self, CallArgs::fastcall(args, nargs, kwnames)).release(); });
 }
 // Ref f(PyObject* self): METH_NOARGS
 template <Ref (*F)(PyObject*)>
-PyObject* noargs(PyObject* self, PyObject*) noexcept {
+PyObject* noargs(PyObject* self, PyObject*) {
   return entry<PyObject*>(nullptr, [&] { return F(self).release(); });
 }
 // Ref f(PyObject* self): property getter
 template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
   return entry<PyObject*>(nullptr, [&] { return F(self).release(); });
 }
 // Ref f(PyTypeObject*, const CallArgs&): tp_new
 template <Ref (*F)(PyTypeObject*, const CallArgs&)>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry<PyObject*>(nullptr, [&] { return F(type, CallArgs::tuple_dict(args, kwargs)).release(); });
 }
 

@@ -12,8 +12,10 @@
 //
 // `save` and `load` wait on the file system without the interpreter lock (persistence/state_file.hpp):
 // the state is encoded into a buffer of its own before the wait and decoded after it, so nothing of
-// Python is touched meanwhile. The shared borrow of a `save` is held across the wait: another
-// thread meets it as a re-entrant call does (its __setstate__ is refused with "Already borrowed").
+// Python is touched meanwhile. The shared borrow of a `save` covers the encoding only: the wait
+// reads the save's own bytes, so another thread's `__setstate__` meanwhile goes ahead (the file
+// gets the state as it was when the save began), and a process forked meanwhile finds its copy of
+// the object free.
 //
 // A class offers the block with one entry in its description: persistence_methods<KDTree,
 // kd_tree_type>().
@@ -98,9 +100,13 @@ template <template <class> class Index>
 Ref index_save(PyObject* self, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"path"};
   auto [path_obj] = py::bind("save", kParams, 1, call);
-  SharedBorrow borrow(as_index<Index>(self)->borrow);
-  const std::string path = convert("path", path_obj, to_path);
-  const OwnedVec<std::uint8_t> state = state_buffer<Index>(self);
+  std::string path;
+  OwnedVec<std::uint8_t> state;
+  {
+    SharedBorrow borrow(as_index<Index>(self)->borrow);
+    path = convert("path", path_obj, to_path);
+    state = state_buffer<Index>(self);
+  }  // the wait below reads only these bytes (see the file head)
   write_state_file(path, state.span());
   return Ref::borrow(Py_None);
 }

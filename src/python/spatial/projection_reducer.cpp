@@ -157,13 +157,16 @@ Ref reducer_save(PyObject* self, const CallArgs& call) {
   static constexpr std::array<const char*, 1> kParams{"path"};
   auto [path_obj] = py::bind("save", kParams, 1, call);
   PyProjectionReducer* p = as_reducer(self);
-  SharedBorrow borrow(p->borrow);
-  const std::string path = convert("path", path_obj, to_path);
+  std::string path;
   OwnedVec<std::uint8_t> state;
-  encode_reducer_state(p, [&](std::size_t size) {
-    state = OwnedVec<std::uint8_t>::uninitialized(size);
-    return state.data();
-  });
+  {
+    SharedBorrow borrow(p->borrow);
+    path = convert("path", path_obj, to_path);
+    encode_reducer_state(p, [&](std::size_t size) {
+      state = OwnedVec<std::uint8_t>::uninitialized(size);
+      return state.data();
+    });
+  }  // the wait reads only these bytes, as an index's save does
   write_state_file(path, state.span());
   return Ref::borrow(Py_None);
 }
