@@ -26,7 +26,7 @@ InterruptibleCall::InterruptibleCall(InterruptCheck check, const BlockingHooks* 
 
 InterruptibleCall::~InterruptibleCall() { t_call = {outer_, outer_owned_}; }
 
-void InterruptibleCall::check_now() {
+MARROWDALE_LETS_THREAD_EXIT_THROUGH void InterruptibleCall::check_now() {
   last_check_ = std::chrono::steady_clock::now();
   if (!check_ || stop_requested()) return;
   BlockingSection* const section = section_;

@@ -32,6 +32,11 @@
 
 #include <cxxabi.h>
 
+// On a function whose handler names `abi::__forced_unwind` to let the thread's exit pass: that
+// unwinding carries no C++ object, and the undefined-behaviour sanitizer's null check would stop
+// at the binding of the handler's reference (to nothing, which the handler never reads).
+#define MARROWDALE_LETS_THREAD_EXIT_THROUGH [[gnu::no_sanitize("null")]]
+
 namespace marrowdale {
 
 using InterruptCheck = void (*)();
@@ -158,7 +163,7 @@ class BlockingSection {
 namespace detail {
 // Runs f() and returns what it threw, or null; the unwinding that ends the thread goes on.
 template <class F>
-std::exception_ptr failure_of(F&& f) {
+MARROWDALE_LETS_THREAD_EXIT_THROUGH std::exception_ptr failure_of(F&& f) {
   try {
     f();
   } catch (abi::__forced_unwind&) {

@@ -237,7 +237,7 @@ struct CountsDestruction {
   ~CountsDestruction() { ++g_exit_run->destroyed; }
 };
 
-void* thread_ended_while_taking_back(void*) {
+MARROWDALE_LETS_THREAD_EXIT_THROUGH void* thread_ended_while_taking_back(void*) {
   const BlockingHooks hooks{give_up, end_thread_for_check, end_thread};
   ThreadExitRun& run = *g_exit_run;
   InterruptibleCall call(run_nothing, &hooks);

@@ -50,7 +50,7 @@ extern const BlockingHooks kInterpreterLockHooks;
 // Lets through the forced unwinding that ends a thread where it takes the interpreter lock back
 // (base/interrupt.hpp), and so is not `noexcept`.
 template <class R, class F>
-R entry(R failure, F&& body) {
+MARROWDALE_LETS_THREAD_EXIT_THROUGH R entry(R failure, F&& body) {
   drain_deferred_releases();
   InterruptibleCall call(raise_pending_signals, &kInterpreterLockHooks);
   try {
