@@ -8,6 +8,9 @@ random-projection builds are timed against our own k-d tree build over the same 
 reducer's product against NumPy's ``X @ M`` held to one BLAS thread (ours keeps the summation order
 of the exact product and runs on the calling thread).
 
+The multi-probe approximate search on a built ball tree is timed against the exact k-nearest search
+on the same tree, both on the worker pool.
+
 Normal random points; queries drawn from the same distribution. The 16-column k-nearest task asks
 10^4 queries: scikit-learn spends about 25 s on 10^4 of them (little prunes in 16 dimensions), so
 10^5 would take minutes per sample.
@@ -37,6 +40,15 @@ def _points(n_points: int, n_queries: int, dim: int, quick_divisor: int = 10):
 
         return {"sp": _spatial(), "SkBallTree": SkBallTree, "x": rng.standard_normal((n, dim)),
                 "q": rng.standard_normal((m, dim))}
+
+    return setup
+
+
+def _built_ball_tree(n_points: int, n_queries: int, dim: int):
+    def setup(quick: bool) -> dict:
+        ns = _points(n_points, n_queries, dim)(quick)
+        ns["tree"] = ns["sp"].BallTree(ns["x"])
+        return ns
 
     return setup
 
@@ -75,6 +87,16 @@ TASKS: list[Task] = [
         "SkBallTree(x)",
         "scikit-learn BallTree",
     ),
+    *[
+        Task(
+            f"BallTree query_ann k=10 (40 candidates, 8 probes, built), {size_label(10**5)}x{dim} f64, 2000 queries",
+            _built_ball_tree(10**5, 2000, dim),
+            "tree.query_ann(q, 10, 40, 8)",
+            "tree.query_knn(q, 10)",
+            "our exact BallTree knn",
+        )
+        for dim in (3, 16)
+    ],
     Task(
         f"VPTree build, {size_label(10**6)}x3 f64",
         _points(10**6, 1, 3),

@@ -64,7 +64,10 @@ inline constexpr std::uint64_t kNoChild = std::numeric_limits<std::uint64_t>::ma
 // keys order an approximate search's frontier; they are the bounds themselves unless the index
 // lowers its bounds below a plain formula to allow for rounding (see RoundedGap, common.hpp), and
 // says so with `kPlanKeysAreBounds = false`: then the keys are the plain formula's values, so
-// that the order in which the frontier is walked does not depend on the allowance.
+// that the order in which the frontier is walked does not depend on the allowance. Such an index's
+// bounds are child_lower_bound's values (`kPlanBoundsAreChildBounds`), and each lies in [0, key]
+// (neither is NaN): a frontier then holds the keys alone and finds a bound again only where the
+// key cannot decide (passed_over, queries/best_first.hpp).
 template <class T>
 struct Plan {
   std::size_t near;

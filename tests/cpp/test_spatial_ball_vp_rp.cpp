@@ -248,6 +248,54 @@ TYPED_TEST(BallTreeTest, BoundsAtATinyScale) {
   }
 }
 
+// The approximate searches keep only a frontier entry's key and find its bound again, by
+// child_lower_bound, only where the key alone cannot decide (passed_over): that needs every plan
+// bound to be the child's bound and to lie in [0, key], as it does when the rounding allowance
+// only ever lowers the plain gap. Checked at every internal node over data and queries of
+// ordinary, huge and tiny magnitude, ties, infinite and NaN coordinates.
+TYPED_TEST(BallTreeTest, PlanBoundsAreChildBoundsBetweenZeroAndTheirKeys) {
+  using T = TypeParam;
+  const T inf = std::numeric_limits<T>::infinity();
+  const double largest = static_cast<double>(std::numeric_limits<T>::max());
+  const double least = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr std::size_t kDim = 3;
+  std::vector<std::vector<T>> datasets;
+  for (const double scale : {1.0, largest / 4, least * 64}) {
+    datasets.push_back(random_values<T>(150, kDim, 5, -scale, scale));
+  }
+  datasets.push_back(grid_values<T>(150, kDim, 6, 3));
+  std::vector<std::vector<T>> queries;
+  for (const double scale : {0.5, 3.0, largest / 2, least * 16}) {
+    const std::vector<T> qs = random_values<T>(4, kDim, 7, -scale, scale);
+    for (std::size_t i = 0; i < 4; ++i) queries.emplace_back(qs.begin() + i * kDim, qs.begin() + (i + 1) * kDim);
+  }
+  queries.push_back({inf, T(0), T(1)});
+  queries.push_back({-inf, inf, T(0)});
+  queries.push_back({std::numeric_limits<T>::quiet_NaN(), T(0), T(0)});
+  queries.push_back({T(0), T(0), T(0)});
+  const auto within = [](T bound, T key) { return T(0) <= bound && bound <= key; };
+  for (DistanceMetric metric : kAllMetrics) {
+    for (const std::vector<T>& data : datasets) {
+      const auto tree = BallTree<T>::build(matrix_of<T>(150, kDim, data), 4, metric);
+      std::vector<std::vector<T>> rows = queries;
+      rows.emplace_back(data.begin(), data.begin() + kDim);  // on a row of the tree
+      spatial::with_metric(metric, [&](auto d) {
+        for (std::vector<T> q : rows) {
+          if (metric == DistanceMetric::Cosine) q = spatial::normalize(std::span<const T>(q));
+          for (std::size_t node = 0; node < tree.nodes().size(); ++node) {
+            if (tree.is_leaf(node)) continue;
+            const auto plan = tree.plan_traversal(d, node, q.data());
+            EXPECT_PRED2(within, plan.near_bound, plan.near_key) << "node " << node;
+            EXPECT_PRED2(within, plan.far_bound, plan.far_key) << "node " << node;
+            EXPECT_EQ(plan.near_bound, tree.child_lower_bound(d, plan.near, q.data()));
+            EXPECT_EQ(plan.far_bound, tree.child_lower_bound(d, plan.far, q.data()));
+          }
+        }
+      });
+    }
+  }
+}
+
 TYPED_TEST(BallTreeTest, DecodedNodeListsAreChecked) {
   using T = TypeParam;
   const auto tree = BallTree<T>::build(matrix_of<T>(12, 2, random_values<T>(12, 2, 3)), 2, DistanceMetric::Euclidean);

@@ -6,8 +6,8 @@
 // of every leaf reached is scored. Up to max(k, n_candidates) candidates are kept in a max-heap; the
 // walk ends when at least k are held and the next bound exceeds the worst kept distance (for an index
 // whose keys are not its bounds, once no waiting entry's bound can be within it: FrontierStop; an
-// entry whose own bound exceeds it is passed over), or when the frontier runs dry. There is no budget on the nodes visited: with bounds that are true lower bounds
-// the answer is exact.
+// entry whose own bound exceeds it is passed over), or when the frontier runs dry. There is no
+// budget on the nodes visited: with bounds that are true lower bounds the answer is exact.
 //
 // Finish: the candidates in their heap order, distances converted to the reported unit, sorted
 // ascending by a stable sort that orders NaN after every number, truncated to k.
@@ -29,33 +29,32 @@
 
 namespace marrowdale::spatial {
 
-// A node waiting in a search frontier: the key that orders the frontier and the lower bound of its
-// points' distances to the query that decides whether it is passed over. The bound is the key
-// itself unless the index orders by keys of its own (see Plan); only then does an entry hold it,
-// so that the frontier of every other index stays as compact as it was.
-template <class T, bool kOwnBound = false>
+// A node waiting in a search frontier with the key that orders the frontier (see Plan).
+template <class T>
 struct FrontierEntry {
   T key;
   std::size_t node;
-  T bound() const noexcept { return key; }
-};
-template <class T>
-struct FrontierEntry<T, true> {
-  T key;
-  std::size_t node;
-  T own_bound = key;
-  T bound() const noexcept { return own_bound; }
 };
 
-// The frontier entry of a tree's approximate searches.
-template <class Tree>
-using FrontierEntryOf = FrontierEntry<typename Tree::value_type, !plan_keys_are_bounds<Tree>()>;
-
-// The entry of a node with its key and bound (the bound left out where the keys are the bounds).
-template <class Tree, class T = typename Tree::value_type>
-FrontierEntryOf<Tree> frontier_entry(T key, std::size_t node, T bound) noexcept {
-  if constexpr (plan_keys_are_bounds<Tree>()) return {key, node};
-  else return {key, node, bound};
+// Whether a waiting entry is passed over at `limit`: whether the lower bound of its points'
+// distances to the query exceeds it. The bound is the key itself unless the index orders by keys of
+// its own (see Plan); even then an entry holds only its key, so that every index's frontier stays as
+// compact as it was, and the bound is found again when the key alone cannot decide. Every such
+// bound lies in [0, key] (Plan), so a key within the limit keeps its entry, and a key of 0 has a
+// bound of 0: the entries a search pushes at key 0 (the root, a restart, a near or promoted child)
+// were judged at 0 as well. Any other entry's bound is the plan's bound for its node, which is
+// child_lower_bound's value (kPlanBoundsAreChildBounds): the same arithmetic on the same query and
+// node, so the very value the plan gave. It costs one distance to a centre, only for an entry
+// whose key is beyond the limit, which in a walk ordered by keys comes about once, at its end.
+template <class Tree, class D, class T = typename Tree::value_type>
+bool passed_over(const Tree& tree, D d, const T* q, const FrontierEntry<T>& e, T limit) {
+  if constexpr (plan_keys_are_bounds<Tree>()) {
+    return e.key > limit;
+  } else {
+    static_assert(Tree::kPlanBoundsAreChildBounds, "an index whose keys are not its bounds gives child bounds");
+    if (!(e.key > limit)) return false;
+    return e.key == T(0) || tree.child_lower_bound(d, e.node, q) > limit;
+  }
 }
 
 // What lets a walk whose frontier comes out in key order stop at the first entry that it passes
@@ -69,9 +68,10 @@ class FrontierStop {
   using T = typename Tree::value_type;
 
  public:
-  void note(const FrontierEntryOf<Tree>& e) noexcept {
+  // An entry pushed with this key and bound.
+  void note(T key, [[maybe_unused]] T bound) noexcept {
     if constexpr (!plan_keys_are_bounds<Tree>()) {
-      const T lowered = (e.key - e.bound()) * T(2);
+      const T lowered = (key - bound) * T(2);
       if (!(lowered <= most_)) most_ = lowered;  // a NaN makes every later test fail: no early stop
     }
   }
@@ -139,27 +139,25 @@ template <class Tree, class D>
 NeighborList<typename Tree::value_type> best_first(const Tree& tree, D d, const typename Tree::value_type* q,
                                                    std::size_t k, std::size_t capacity) {
   using T = typename Tree::value_type;
-  MinHeap<FrontierEntryOf<Tree>> frontier(16);
+  MinHeap<FrontierEntry<T>> frontier(16);
   auto candidates = candidate_heap<T>(capacity, tree.n_points());
   // Whether a node of this bound can be passed over: k candidates held, all nearer than it.
   const auto done = [&](T bound) { return candidates.size() >= k && bound > candidates.top().distance; };
   FrontierStop<Tree> stop;
   frontier.push({T(0), 0});
   while (frontier.size() > 0) {
-    const FrontierEntryOf<Tree> entry = frontier.top();
+    const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
-    if (done(entry.bound())) {
+    if (candidates.size() >= k && passed_over(tree, d, q, entry, candidates.top().distance)) {
       if (done(stop.least_bound_after(entry.key))) break;
       continue;
     }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      const auto near = frontier_entry<Tree>(plan.near_key, plan.near, plan.near_bound);
-      const auto far = frontier_entry<Tree>(plan.far_key, plan.far, plan.far_bound);
-      stop.note(near);
-      stop.note(far);
-      frontier.push(near);
-      frontier.push(far);
+      stop.note(plan.near_key, plan.near_bound);
+      stop.note(plan.far_key, plan.far_bound);
+      frontier.push({plan.near_key, plan.near});
+      frontier.push({plan.far_key, plan.far});
       continue;
     }
     scan_leaf(tree, d, entry.node, q, [&](T dist, std::uint64_t row) {

@@ -30,13 +30,12 @@
 
 namespace marrowdale::spatial {
 
-// An internal node expanded by the first probe, its children for the query, the far child's key
+// An internal node expanded by the first probe, its far child for the query, the far child's key
 // (which orders the frontier and sets the temperatures) and its bound (which decides whether it is
-// passed over; see Plan).
+// put back; see Plan).
 template <class T>
 struct BranchPoint {
   std::size_t node;
-  std::size_t near;
   std::size_t far;
   T far_bound;
   T far_floor = far_bound;
@@ -78,7 +77,7 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   using T = typename Tree::value_type;
   constexpr T kInf = std::numeric_limits<T>::infinity();
   T gate = candidates.size() < capacity ? kInf : candidates.top().distance;
-  MinHeap<FrontierEntryOf<Tree>> frontier(16);
+  MinHeap<FrontierEntry<T>> frontier(16);
   FrontierStop<Tree> stop;
   if (start.branches == nullptr) {
     frontier.push({T(0), 0});
@@ -88,9 +87,8 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
     for (std::size_t j = 0; j < std::min(count, start.restart); ++j) {
       // Not beyond the gate: with a NaN candidate on top (gate NaN) any branch may still improve.
       if (!(branches[j].far_floor > gate)) {
-        const auto far = frontier_entry<Tree>(branches[j].far_bound, branches[j].far, branches[j].far_floor);
-        stop.note(far);
-        frontier.push(far);
+        stop.note(branches[j].far_bound, branches[j].far_floor);
+        frontier.push({branches[j].far_bound, branches[j].far});
       }
     }
     if (start.restart < count) frontier.push({T(0), branches[start.restart].node});
@@ -100,32 +98,34 @@ void stochastic_probe(const Tree& tree, D d, const typename Tree::value_type* q,
   std::size_t leaves = 0;
   double t = 1.0;
   while (frontier.size() > 0) {
-    const FrontierEntryOf<Tree> entry = frontier.top();
+    const FrontierEntry<T> entry = frontier.top();
     frontier.pop();
-    if (entry.bound() > gate) {
+    if (passed_over(tree, d, q, entry, gate)) {
       if (stop.least_bound_after(entry.key) > gate) return;
       continue;
     }
     if (!tree.is_leaf(entry.node)) {
       const Plan<T> plan = tree.plan_traversal(d, entry.node, q);
-      // A NaN key or bound (a query holding a NaN, whose distances are then NaN too) bounds
-      // nothing: the far child is taken as possibly at distance 0, so that no probe passes over it
-      // (nor do the best-first and exact searches), and k points are found whenever the index
-      // holds k.
-      const T fb = std::isnan(plan.far_key) ? T(0) : plan.far_key;
-      const T fb_floor = std::isnan(plan.far_bound) ? T(0) : plan.far_bound;
-      if (start.trail) start.trail->push_back({entry.node, plan.near, plan.far, fb, fb_floor});
+      // A NaN bound (a query holding a NaN, whose distances are then NaN too) bounds nothing: the
+      // far child is taken as possibly at distance 0, so that no probe passes over it (nor do the
+      // best-first and exact searches), and k points are found whenever the index holds k. Where
+      // keys are not the bounds, neither is ever NaN (see Plan).
+      T fb = plan.far_key;
+      T fb_floor = plan.far_bound;
+      if constexpr (plan_keys_are_bounds<Tree>()) {
+        if (std::isnan(fb)) fb = fb_floor = T(0);
+      }
+      if (start.trail) start.trail->push_back({entry.node, plan.far, fb, fb_floor});
       frontier.push({T(0), plan.near});
       if (fb_floor > gate) continue;
-      const auto far = frontier_entry<Tree>(fb, plan.far, fb_floor);
       if (temperature == T(0)) {
-        stop.note(far);
-        frontier.push(far);
+        stop.note(fb, fb_floor);
+        frontier.push({fb, plan.far});
       } else {
         const double p = 1.0 / (std::exp(-static_cast<double>(fb) / static_cast<double>(temperature)) + 1.0);
         const double u = generator.next_f64();
-        if (u < p) stop.note(far);
-        frontier.push(u < p ? far : FrontierEntryOf<Tree>{T(0), plan.far});
+        if (u < p) stop.note(fb, fb_floor);
+        frontier.push({u < p ? fb : T(0), plan.far});
       }
       continue;
     }
