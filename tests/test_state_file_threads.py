@@ -17,6 +17,8 @@ import threading
 
 import pytest
 
+from support import UNDER_SANITIZER
+
 # Far above the seconds a case needs, even sanitized on two busy processors.
 CASE_TIMEOUT_SECONDS = 600
 
@@ -292,6 +294,15 @@ sys.exit(3)
 DAEMON_RUNS = 16
 
 
+# The address sanitizer's runtime (of this compiler) cannot follow a thread ended by a forced
+# unwinding through the module's frames: where a frame's cleanup resumes the unwinding it looks at
+# the stack, finds the redzones of the frames already unwound still marked, and stops on an
+# internal check (exit 1), whatever the code does. The core's own test of that unwinding runs
+# under it (tests/cpp/test_interrupt.cpp).
+SANITIZER_LOSES_THREAD_EXIT = "the sanitizer's runtime stops on a thread's forced unwinding through instrumented frames"
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason=SANITIZER_LOSES_THREAD_EXIT)
 @pytest.mark.parametrize("case", list(DAEMON_LOOPS))
 def test_the_process_exits_with_its_own_status_while_daemon_threads_save_and_load(case, tmp_path):
     script = DAEMON_CHILD.format(threads=DAEMON_LOOPS[case])
