@@ -96,19 +96,16 @@ TASKS: list[Task] = [
     for cls in ("VPTree", "BallTree")
 ] + [
     Task(
-        _label("BallTree", "manhattan", np.float64, "Epanechnikov density"),
-        _setup("BallTree", "manhattan", np.float64),
-        "small.kernel_density(small_q, small_h, 'epanechnikov')",
-        "tree.kernel_density(q, h, 'epanechnikov')",
-        "our BallTree at scale 1",
+        _label(cls, "manhattan", np.float64, what),
+        _setup(cls, "manhattan", np.float64),
+        ours,
+        peer,
+        f"our {cls} at scale 1",
         samples=11,
-    ),
-    Task(
-        _label("AggTree", "manhattan", np.float64, "Epanechnikov density (atol 0)"),
-        _setup("AggTree", "manhattan", np.float64),
-        "small.kernel_density(small_q)",
-        "tree.kernel_density(q)",
-        "our AggTree at scale 1",
-        samples=11,
-    ),
+    )
+    for cls, what, ours, peer in (
+        ("BallTree", "Epanechnikov density", "small.kernel_density(small_q, small_h, 'epanechnikov')",
+         "tree.kernel_density(q, h, 'epanechnikov')"),
+        ("AggTree", "Epanechnikov density (atol 0)", "small.kernel_density(small_q)", "tree.kernel_density(q)"),
+    )
 ]

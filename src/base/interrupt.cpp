@@ -67,11 +67,7 @@ void BlockingSection::end() {
   call_ = nullptr;
 }
 
-BlockingSection::~BlockingSection() {
-  if (!call_) return;
-  if (released_) resume();
-  call_->section_ = nullptr;
-}
+BlockingSection::~BlockingSection() { end(); }
 
 void BlockingSection::release() noexcept {
   if (released_) return;

@@ -329,13 +329,11 @@ class Loop {
       // nested loop's, may have stopped the call already; or the stop is pending, a signal the
       // handler that forked sent to the child, and no check has run since: the check runs now,
       // due or not. A stopped call returns here, and the caller throws Interrupted.
-      if (call_ && on_calling_thread()) {
-        try {
-          call_->check_now();
-        } catch (const Interrupted&) {
-        }
+      try {
+        interruption_point_now();
+      } catch (const Interrupted&) {
+        return;
       }
-      if (call_ && call_->stop_requested()) return;
       throw LostWork(
           "the process forked in the middle of a parallel loop, and the part of it that the "
           "parent's worker threads held cannot be run again here");

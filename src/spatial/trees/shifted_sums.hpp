@@ -54,12 +54,17 @@ void remean_overflowed_columns(std::size_t n, std::size_t dim, Row row, T* cente
   }
 }
 
-// Whether every one of the n keys is a finite number.
+// Whether every one of the n keys is a finite number and not all of them lie below min / epsilon
+// (products that may have lost bits below the normal range).
 template <class T>
-bool all_finite(const T* keys, std::size_t n) noexcept {
+bool keys_in_range(const T* keys, std::size_t n) noexcept {
   bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) finite &= std::isfinite(keys[i]);
-  return finite;
+  T largest = T(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    finite &= std::isfinite(keys[i]);
+    largest = std::fabs(keys[i]) > largest ? std::fabs(keys[i]) : largest;
+  }
+  return finite && std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon() <= largest;
 }
 
 // The exponent that brings the largest magnitude among the n rows of `dim` values (row(i) gives
@@ -102,10 +107,7 @@ void shifted_split_keys(std::size_t n, std::size_t dim, Row row, const T* a, con
 // refuses it).
 template <class T, class Row>
 void rekey_if_out_of_range(std::size_t n, std::size_t dim, Row row, const T* a, const T* b, T* direction, T* keys) {
-  T largest = T(0);
-  for (std::size_t i = 0; i < n; ++i) largest = std::fabs(keys[i]) > largest ? std::fabs(keys[i]) : largest;
-  const bool in_range = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon() <= largest;
-  if (all_finite(keys, n) && in_range) return;
+  if (keys_in_range(keys, n)) return;
   if (const std::optional<int> shift = magnitude_shift<T>(n, dim, row)) {
     shifted_split_keys(n, dim, row, a, b, *shift, direction, keys);
   }
